@@ -187,8 +187,8 @@ int main(int argc, char *argv[]) {
     }
 
     std::fprintf(out, "O_TRUNC succeeded\n");
-    // DST is on storage and SRC is empty: nothing these closes report can
-    // change that, so only the last one sets the status.
+    // The move is complete: nothing these closes report can undo it, so only
+    // the last one sets the status.
     close(dst);
     close(src);
     return close(reopened);
