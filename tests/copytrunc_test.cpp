@@ -226,19 +226,26 @@ Outcome run(const Invocation &r) {
 // ---------------------------------------------------------------------------
 // Fixtures
 
-// Each case gets its own directory, reachable by uid 65534.
+// A fresh directory that uid 65534 can reach (mkdtemp makes it 0700).
+std::string reachable_temp_dir(const std::string &prefix) {
+    std::string templ = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    if (mkdtemp(templ.data()) == nullptr || chmod(templ.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
+    return templ;
+}
+
+void remove_tree(const std::string &dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// Each case gets its own directory.
 class Sandbox {
   protected:
-    Sandbox() {
-        std::string templ = (fs::temp_directory_path() / "copytrunc-test.XXXXXX").string();
-        if (mkdtemp(templ.data()) == nullptr || chmod(templ.c_str(), 0755) != 0) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        dir = templ;
-    }
+    Sandbox() : dir(reachable_temp_dir("copytrunc-test")) {}
     ~Sandbox() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        remove_tree(dir);
     }
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
@@ -253,17 +260,13 @@ class Sandbox {
 class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "copytrunc-bin.XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        ASSERT_EQ(chmod(templ.c_str(), 0755), 0);
-        bin_dir = templ;
+        bin_dir = reachable_temp_dir("copytrunc-bin");
         tool_path = bin_dir + "/copytrunc";
         fs::copy_file(COPYTRUNC_BIN, tool_path);
         ASSERT_EQ(chmod(tool_path.c_str(), 0755), 0);
     }
     void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(bin_dir, ec);
+        remove_tree(bin_dir);
     }
 
   private:
