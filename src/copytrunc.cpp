@@ -6,23 +6,291 @@
 // but in DST ends the run before SRC is emptied.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+// Logs pass 4 GiB; a 32-bit build must not wrap or refuse them.
+static_assert(sizeof(off_t) >= 8, "build with -D_FILE_OFFSET_BITS=64");
 
 namespace {
 
 // The chunk is fixed at 1 KiB: one read and one write per KiB, nothing more.
 constexpr std::size_t chunk_size = 1024;
+using Chunk = std::array<char, chunk_size>;
+constexpr off_t chunk_len = chunk_size;
 
 // A new destination inherits the source's read/write/execute bits, never its
 // set-user-ID, set-group-ID or sticky bits.
 constexpr mode_t permission_bits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+constexpr off_t end_of_any_file = std::numeric_limits<off_t>::max();
+
+// Runs on one source exclude each other with a lock on its last possible
+// byte: no data is ever there, and writers lock with flock(2) if at all, so
+// it never holds one up.
+constexpr off_t run_lock_byte = end_of_any_file;
+
+// How long the final step waits for a writer's flock(2): long enough to slip
+// between the writes of one that locks each write, short enough that one that
+// holds the lock for good only delays the rotation.
+constexpr int writer_lock_tries = 100;
+constexpr long writer_lock_pause_ns = 1'000'000;
+
+// The last pass may copy what the pass before it did plus this much; a writer
+// that appends more meanwhile outruns the copy, which would then never end.
+constexpr off_t last_pass_slack = off_t{1} << 20;
+
+// How much DST may gather before its writeback is started, so that the final
+// fsync finds little left to do.
+constexpr off_t writeback_every = off_t{8} << 20;
+
+// The two ends of the copy and what each allows.
+struct Ends {
+    int src;
+    bool src_regular; // only then are holes asked for: devices answer lseek oddly
+    int dst;
+    bool dst_seeks; // holes can be left by seeking: a regular file, not appending
+    bool dst_syncs; // a regular file or block device: fsync applies
+    std::FILE *out; // where "greshka pri pisnaeto" goes
+};
+
+// The first chunk of data copied, to recognise SRC by at the end.
+struct Kept {
+    off_t at = -1;
+    std::size_t len = 0;
+    Chunk bytes{};
+};
+
+[[noreturn]] void write_failed(const Ends &ends) {
+    std::perror("Unable to write");
+    std::fprintf(ends.out, "greshka pri pisnaeto");
+    std::exit(1);
+}
+
+// Short writes are finished before the caller reads on.
+void put(const Ends &ends, const char *bytes, std::size_t len) {
+    for (std::size_t done = 0; done < len;) {
+        const ssize_t n = write(ends.dst, bytes + done, len - done);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // A write that moves nothing would spin forever; report it as the
+            // full device it most likely is.
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            write_failed(ends);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Copies SRC from `at` up to `until`, or to its end if that comes first, and
+// returns the offset reached. Holes are skipped where the file system reports
+// them: DST seeks over them, or gets zeros where it cannot seek. SRC's offset
+// is `at` on entry and the offset reached on return.
+off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Kept &first) {
+    off_t dst_hole_end = -1; // DST's offset after a seek that no write has followed
+    off_t unsynced = 0;
+    while (at < until) {
+        // The next stretch of data is [data, hole); where the file system
+        // cannot tell, all of it is data.
+        off_t data = at;
+        off_t hole = until;
+        if (ends.src_regular) {
+            if (const off_t found = lseek(ends.src, at, SEEK_DATA); found != -1) {
+                data = std::min(found, until);
+                hole = lseek(ends.src, data, SEEK_HOLE);
+                if (hole == -1 || lseek(ends.src, data, SEEK_SET) == -1) {
+                    std::perror("Unable to read");
+                    std::exit(1);
+                }
+                hole = hole > data ? std::min(hole, until) : until;
+            } else if (errno == ENXIO) {
+                data = until; // nothing but a hole up to the end
+            } else if (errno != EINVAL && errno != EOPNOTSUPP) {
+                std::perror("Unable to read");
+                std::exit(1);
+            }
+        }
+
+        if (data > at) {
+            if (ends.dst_seeks) {
+                dst_hole_end = lseek(ends.dst, data - at, SEEK_CUR);
+                if (dst_hole_end == -1) {
+                    write_failed(ends);
+                }
+            } else {
+                buf.fill(0);
+                for (off_t left = data - at; left > 0; left -= chunk_len) {
+                    put(ends, buf.data(), static_cast<std::size_t>(std::min(left, chunk_len)));
+                }
+            }
+            at = data;
+        }
+
+        while (at < hole) {
+            const auto want = static_cast<std::size_t>(std::min(hole - at, chunk_len));
+            const ssize_t got = read(ends.src, buf.data(), want);
+            if (got == 0) {
+                until = at; // SRC ended early: a pipe's end, or it was shortened
+                break;
+            }
+            if (got == -1) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                std::perror("Unable to read");
+                std::exit(1);
+            }
+            if (first.len == 0) {
+                first.at = at;
+                first.len = static_cast<std::size_t>(got);
+                std::copy_n(buf.data(), got, first.bytes.data());
+            }
+            put(ends, buf.data(), static_cast<std::size_t>(got));
+            at += got;
+            dst_hole_end = -1;
+            // Only a head start for the fsync that follows the copy, which
+            // reports any failure this could.
+            if (ends.dst_syncs && (unsynced += got) >= writeback_every) {
+                unsynced = 0;
+                (void)sync_file_range(ends.dst, 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
+        }
+    }
+    // A seek past the end does not lengthen DST; a hole at SRC's end must.
+    if (dst_hole_end != -1 && ftruncate(ends.dst, dst_hole_end) == -1) {
+        write_failed(ends);
+    }
+    return at;
+}
+
+// False when another run is moving this file. The lock stays with its own
+// descriptor, left open, until the process ends: the data descriptor is
+// read-only, and a write lock needs write access. A source this run may not
+// write is one it cannot empty, so it needs no lock.
+bool claim(const char *path) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return true;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = run_lock_byte;
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+        return true;
+    }
+    // Where the file system has no such locks, there is nothing to exclude by.
+    const bool taken = errno == EAGAIN || errno == EACCES;
+    close(fd);
+    return !taken;
+}
+
+bool not_before(const timespec &a, const timespec &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// One file seen through two mounts, such as an overlay and its lower
+// directory or a FUSE mirror, shows two device numbers but keeps its inode
+// number, length and modification time. A writer may append between the
+// looks, so DST, looked at afresh past any attribute cache, must fall between
+// a look at SRC before it and one after. The extra looks are taken only when
+// the inode numbers already match.
+bool same_file(int src, const struct stat &src_before, int dst, const struct stat &dst_st) {
+    if (src_before.st_ino != dst_st.st_ino) {
+        return false;
+    }
+    if (src_before.st_dev == dst_st.st_dev) {
+        return true;
+    }
+    struct statx fresh {};
+    off_t dst_size = dst_st.st_size;
+    timespec dst_mtime = dst_st.st_mtim;
+    if (statx(dst, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh) ==
+        0) {
+        dst_size = static_cast<off_t>(fresh.stx_size);
+        dst_mtime = {fresh.stx_mtime.tv_sec, fresh.stx_mtime.tv_nsec};
+    }
+    struct stat src_after {};
+    if (fstat(src, &src_after) == -1) {
+        src_after = src_before;
+    }
+    return src_before.st_size <= dst_size && dst_size <= src_after.st_size &&
+           not_before(dst_mtime, src_before.st_mtim) && not_before(src_after.st_mtim, dst_mtime);
+}
+
+// The directory entry of a new DST must be on storage before the only other
+// copy of its data is destroyed.
+int sync_directory_of(const char *path) {
+    std::array<char, PATH_MAX> dir{};
+    const char *const slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        dir[0] = '.';
+    } else {
+        const auto len = static_cast<std::size_t>(std::max<std::ptrdiff_t>(slash - path, 1));
+        if (len >= dir.size()) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::copy_n(path, len, dir.data());
+    }
+    const int fd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        return -1;
+    }
+    const int synced = fsync(fd);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return synced;
+}
+
+// A writer that takes flock(LOCK_EX) around each write then loses nothing at
+// the emptying. One that never lets go must not stall the rotation: after a
+// short wait the run goes on without the lock.
+void hold_off_writers(int fd) {
+    for (int i = 0; i < writer_lock_tries; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+        const timespec pause{0, writer_lock_pause_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool still_starts_with(int fd, const Kept &first, Chunk &buf) {
+    if (first.len == 0) {
+        return true;
+    }
+    const ssize_t got = pread(fd, buf.data(), first.len, first.at);
+    if (got == -1) {
+        std::perror("Unable to read");
+        std::exit(1);
+    }
+    return static_cast<std::size_t>(got) == first.len &&
+           std::memcmp(buf.data(), first.bytes.data(), first.len) == 0;
+}
+
+[[noreturn]] void source_changed() {
+    std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
+    std::exit(1);
+}
 
 } // namespace
 
@@ -59,129 +327,171 @@ int main(int argc, char *argv[]) {
         std::printf("ne moje da se otvori");
         std::exit(1);
     }
+    // Only a regular file has a length to copy up to and is emptied; a pipe
+    // or device is read to its end, and its path checked again, nothing more.
+    const bool regular = S_ISREG(src_st.st_mode);
+
+    // Overlapping cron jobs: the later run must stop before it touches DST.
+    if (regular && !claim(src_path)) {
+        std::fputs("Unable to open: another run is moving the source\n", stderr);
+        std::printf("ne moje da se otvori");
+        std::exit(1);
+    }
 
     // No O_TRUNC yet: DST may be SRC under another name, and that has to be
     // known before anything is emptied.
-    const int dst = open(dst_path, O_WRONLY | O_CREAT, src_st.st_mode & permission_bits);
-    if (dst == -1) {
+    const int opened = open(dst_path, O_WRONLY | O_CREAT, src_st.st_mode & permission_bits);
+    if (opened == -1) {
         std::perror("Hym ->");
         std::printf("ne moje da se syzdade");
         std::exit(1);
     }
     struct stat dst_st {};
-    if (fstat(dst, &dst_st) == -1) {
+    if (fstat(opened, &dst_st) == -1) {
         std::perror("Hym ->");
         std::printf("ne moje da se syzdade");
         std::exit(1);
     }
 
-    // When DST is where standard output goes (copytrunc log /dev/stdout | gzip),
-    // our messages would end up inside the moved data.
+    // When DST is where standard output goes (copytrunc log /dev/stdout >>
+    // archive), the data goes through standard output as the caller opened
+    // it, so that appending stays appending and nothing of it is emptied; our
+    // messages would end up inside the moved data, so they go to standard
+    // error.
+    int dst = opened;
     std::FILE *out = stdout;
     struct stat out_st {};
-    if (fstat(STDOUT_FILENO, &out_st) == 0 && out_st.st_dev == dst_st.st_dev &&
-        out_st.st_ino == dst_st.st_ino) {
+    const bool to_stdout = fstat(STDOUT_FILENO, &out_st) == 0 && out_st.st_dev == dst_st.st_dev &&
+                           out_st.st_ino == dst_st.st_ino;
+    if (to_stdout) {
+        close(opened);
+        dst = STDOUT_FILENO;
         out = stderr;
     }
 
-    if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
+    if (same_file(src, src_st, dst, dst_st)) {
         std::fputs("Hym ->: source and destination are the same file\n", stderr);
         std::fprintf(out, "ne moje da se syzdade");
         std::exit(1);
     }
     // Pipes and devices reject ftruncate and have nothing to empty.
-    if (S_ISREG(dst_st.st_mode) && ftruncate(dst, 0) == -1) {
+    if (S_ISREG(dst_st.st_mode) && !to_stdout && ftruncate(dst, 0) == -1) {
         std::perror("Hym ->");
         std::fprintf(out, "ne moje da se syzdade");
         std::exit(1);
     }
-    // Pipes and character devices have nothing to flush, and /dev/null
-    // rejects fsync.
-    const bool dst_syncs = S_ISREG(dst_st.st_mode) || S_ISBLK(dst_st.st_mode);
+    // Seeking leaves holes only where the next write lands at the offset:
+    // not in a pipe, and not in a file opened for appending. Pipes and
+    // character devices have nothing to flush, and /dev/null rejects fsync.
+    const int dst_flags = to_stdout ? fcntl(dst, F_GETFL) : O_WRONLY;
+    const Ends ends{src,
+                    regular,
+                    dst,
+                    S_ISREG(dst_st.st_mode) && dst_flags != -1 && (dst_flags & O_APPEND) == 0,
+                    S_ISREG(dst_st.st_mode) || S_ISBLK(dst_st.st_mode),
+                    out};
 
-    std::array<char, chunk_size> buf;
-    off_t copied = 0;
-    off_t synced = 0;
-    int reopened = -1;
+    // First what SRC holds now: a writer that outpaces the copy would
+    // otherwise keep it going until the disk is full.
+    Chunk buf;
+    Kept first;
+    const off_t start_len = regular ? src_st.st_size : end_of_any_file;
+    off_t copied = copy(ends, 0, start_len, buf, first);
+    if (regular && copied < start_len) {
+        source_changed();
+    }
+    // The usual cause: a writer without O_APPEND that writes on at its old
+    // offset after an emptying. The move itself is sound.
+    if (const off_t hole = first.len != 0 ? first.at : copied; regular && hole > 0) {
+        std::fprintf(stderr,
+                     "Warning: source starts with a hole of %lld bytes: its writer does not open "
+                     "it with O_APPEND\n",
+                     static_cast<long long>(hole));
+    }
 
-    // Two passes over one copy loop: the first moves what SRC holds, the second
-    // whatever its writer appended while we synced DST and reopened SRC.
-    for (;;) {
-        for (;;) {
-            const ssize_t got = read(src, buf.data(), buf.size());
-            if (got == 0) {
-                break;
-            }
-            if (got == -1) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                std::perror("Unable to read");
-                std::exit(1);
-            }
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put =
-                    write(dst, buf.data() + done, static_cast<std::size_t>(got - done));
-                if (put == -1 && errno == EINTR) {
-                    continue;
-                }
-                if (put <= 0) {
-                    // A write that moves nothing would spin forever; report
-                    // it as the full device it most likely is.
-                    if (put == 0) {
-                        errno = ENOSPC;
-                    }
-                    std::perror("Unable to write");
-                    std::fprintf(out, "greshka pri pisnaeto");
-                    std::exit(1);
-                }
-                done += put;
-            }
-            copied += got;
+    // The copy, and a new DST's name, must be on storage before the only
+    // other copy is destroyed.
+    if (ends.dst_syncs && fsync(dst) == -1) {
+        std::perror("Unable to sync");
+        std::exit(1);
+    }
+    if (S_ISREG(dst_st.st_mode) && !to_stdout && sync_directory_of(dst_path) == -1) {
+        std::perror("Unable to sync");
+        std::exit(1);
+    }
+    const off_t synced = copied;
+
+    // No O_CREAT: a source that has vanished is not brought back. No
+    // O_TRUNC: what gets emptied must first be shown to be what we copied.
+    const int reopened = open(src_path, O_RDWR);
+    if (reopened == -1) {
+        std::perror("Unable to open with O_TRUNC");
+        std::exit(1);
+    }
+    struct stat now {};
+    if (fstat(reopened, &now) == -1) {
+        std::perror("Unable to open with O_TRUNC");
+        std::exit(1);
+    }
+    // Someone else's emptying (another rotator, `: > log`) is followed by new
+    // data that the copy would take for a continuation of the old: the file
+    // no longer starts with what was copied. Looked at again under the lock.
+    if (now.st_dev != src_st.st_dev || now.st_ino != src_st.st_ino ||
+        (regular && (now.st_size < copied || !still_starts_with(reopened, first, buf)))) {
+        source_changed();
+    }
+
+    // A pipe or device has no tail to fetch and nothing to empty; reading a
+    // FIFO that we now hold open for writing would never end.
+    if (regular) {
+        // What the writer appended while the copy was made and synced,
+        // copied without holding the writer up.
+        const off_t tail_from = copied;
+        copied = copy(ends, copied, now.st_size, buf, first);
+        const off_t last_pass_limit = copied - tail_from + last_pass_slack;
+
+        hold_off_writers(reopened);
+        if (!still_starts_with(reopened, first, buf)) {
+            source_changed();
         }
-
-        if (reopened != -1) {
-            // Nothing may stand between the read that found no more data and
-            // this call: whatever the writer appends in between is lost.
-            if (ftruncate(reopened, 0) == -1) {
+        // The last pass, from which no write may escape: it ends when a look
+        // at the length finds nothing new, and the emptying follows that look
+        // directly.
+        const off_t last_from = copied;
+        for (;;) {
+            if (fstat(reopened, &now) == -1) {
                 std::perror("Unable to open with O_TRUNC");
                 std::exit(1);
             }
-            break;
+            if (now.st_size == copied) {
+                break;
+            }
+            if (now.st_size < copied) {
+                source_changed();
+            }
+            if (now.st_size - last_from > last_pass_limit) {
+                std::fputs("Unable to open with O_TRUNC: source grows faster than it is copied\n",
+                           stderr);
+                std::exit(1);
+            }
+            copied = copy(ends, copied, now.st_size, buf, first);
         }
-
-        // The copy must be on storage before its only other copy is destroyed.
-        if (dst_syncs && fsync(dst) == -1) {
-            std::perror("Unable to sync");
-            std::exit(1);
-        }
-        synced = copied;
-
-        // No O_CREAT: a source that has vanished is not brought back. No
-        // O_TRUNC: what gets emptied must first be shown to be what we copied.
-        reopened = open(src_path, O_RDWR);
-        if (reopened == -1) {
+        if (ftruncate(reopened, 0) == -1) {
             std::perror("Unable to open with O_TRUNC");
             std::exit(1);
         }
-        struct stat now {};
-        if (fstat(reopened, &now) == -1) {
-            std::perror("Unable to open with O_TRUNC");
-            std::exit(1);
-        }
-        if (now.st_dev != src_st.st_dev || now.st_ino != src_st.st_ino ||
-            (S_ISREG(src_st.st_mode) && now.st_size < copied)) {
-            std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
-            std::exit(1);
-        }
-        // A pipe or device has no length to give back and no tail to fetch;
-        // reading a FIFO that we now hold open for writing would never end.
-        if (!S_ISREG(src_st.st_mode)) {
-            break;
-        }
+        // Writers are held up for the last pass alone. Were this to fail, the
+        // lock would go with the descriptor at the end of the run.
+        (void)flock(reopened, LOCK_UN);
     }
 
-    if (copied != synced && dst_syncs && fsync(dst) == -1) {
+    // Success must mean the move survives a crash: DST holds the tail, and
+    // SRC is empty on storage too, or the next rotation would copy it again.
+    if (copied != synced && ends.dst_syncs && fsync(dst) == -1) {
+        std::perror("Unable to sync");
+        std::exit(1);
+    }
+    if (regular && fsync(reopened) == -1) {
         std::perror("Unable to sync");
         std::exit(1);
     }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -223,6 +225,23 @@ Outcome run(const Invocation &r) {
     return o;
 }
 
+// copytrunc SRC /dev/stdout, with standard output a pipe that the test drains.
+Outcome run_into_pipe(const std::string &src, std::string &piped) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    return run({.args = {src, "/dev/stdout"}, .stdout_fd = pipe_fds[1], .during = [&](pid_t) {
+                    close(pipe_fds[1]);
+                    char buf[65536];
+                    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) {
+                        piped.append(buf, static_cast<std::size_t>(n));
+                    }
+                    close(pipe_fds[0]);
+                }});
+}
+
 // ---------------------------------------------------------------------------
 // Fixtures
 
@@ -316,20 +335,23 @@ INSTANTIATE_TEST_SUITE_P(Copytrunc, Sizes,
                          ::testing::Values(0, 1, 1023, 1024, 1025, 2 * 1024 + 452, (1 << 20) + 7),
                          [](const auto &p) { return std::to_string(p.param) + "_bytes"; });
 
-TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastRead) {
+TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLook) {
     put(at("src"), pattern(2 * 1024 + 452));
     const Invocation r{.args = {at("src"), at("dst")},
-                       .strace = {"-s0", "-e", "trace=openat,read,write,fsync,ftruncate,close",
-                                  "-P", at("src"), "-P", at("dst")},
+                       .strace = {"-s0", "-e",
+                                  "trace=openat,read,write,fsync,ftruncate,close,lseek,fcntl,"
+                                  "flock,pread64,newfstatat",
+                                  "-P", at("src"), "-P", at("dst"), "-P", dir},
                        .trace = at("trace")};
 
     const Outcome o = run(r);
     ASSERT_EQ(o.status, 0) << o.err;
 
     // One token per call: its name, and what it returned where that is the
-    // point (the chunk sizes) or its open flags.
+    // point (the chunk sizes), its open flags, or its operation.
     std::vector<std::string> calls;
     const std::regex line(R"(^(\w+)\((.*)\)\s+= (-?\d+))");
+    const std::regex operation(R"(SEEK_\w+|LOCK_[A-Z_|]+|F_OFD_\w+)");
     std::istringstream trace(slurp(at("trace")).value_or(""));
     for (std::string l; std::getline(trace, l);) {
         std::smatch m;
@@ -337,22 +359,40 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastRea
             continue;
         }
         const std::string name = m[1];
-        if (name == "read" || name == "write") {
+        const std::string args = m[2];
+        std::smatch op;
+        if (name == "read" || name == "write" || name == "pread64") {
             calls.push_back(name + " " + m[3].str());
         } else if (name == "openat") {
-            const std::string args = m[2];
-            calls.push_back(args.find("O_RDWR") != std::string::npos    ? "openat rdwr"
-                            : args.find("O_CREAT") != std::string::npos ? "openat creat"
-                                                                        : "openat rdonly");
+            calls.push_back(args.find("O_DIRECTORY") != std::string::npos ? "openat directory"
+                            : args.find("O_RDWR") != std::string::npos    ? "openat rdwr"
+                            : args.find("O_CREAT") != std::string::npos   ? "openat creat"
+                            : args.find("O_WRONLY") != std::string::npos  ? "openat wronly"
+                                                                          : "openat rdonly");
             EXPECT_EQ(args.find("O_TRUNC"), std::string::npos) << l;
+        } else if (name == "newfstatat") {
+            calls.emplace_back("fstat");
+        } else if (std::regex_search(args, op, operation)) {
+            calls.push_back(name + " " + op.str());
         } else {
             calls.push_back(name);
         }
     }
     const std::vector<std::string> expected = {
-        "openat rdonly", "openat creat", "ftruncate", "read 1024", "write 1024", "read 1024",
-        "write 1024",    "read 452",     "write 452", "read 0",    "fsync",      "openat rdwr",
-        "read 0",        "ftruncate",    "close",     "close",     "close"};
+        // open and check; the run lock; DST created, checked and emptied
+        "openat rdonly", "fstat", "openat wronly", "fcntl F_OFD_SETLK", "openat creat", "fstat",
+        "ftruncate",
+        // the copy: one extent, then one read and one write per chunk
+        "lseek SEEK_DATA", "lseek SEEK_HOLE", "lseek SEEK_SET", "read 1024", "write 1024",
+        "read 1024", "write 1024", "read 452", "write 452",
+        // DST and its name on storage
+        "fsync", "openat directory", "fsync", "close",
+        // reopen and check, under the writers' lock; the look at the length
+        // that finds nothing new is followed by the emptying at once
+        "openat rdwr", "fstat", "pread64 1024", "flock LOCK_EX|LOCK_NB", "pread64 1024", "fstat",
+        "ftruncate", "flock LOCK_UN",
+        // the emptying on storage, then the closes
+        "fsync", "close", "close", "close"};
     EXPECT_EQ(calls, expected);
 }
 
@@ -543,19 +583,9 @@ TEST_F(Copytrunc, FifoAsSourceIsCopiedWithoutHanging) {
 TEST_F(Copytrunc, StandardOutputAsDestinationGetsOnlyTheData) {
     const std::string data = pattern((64 << 10) + 3);
     put(at("src"), data);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     std::string piped;
 
-    const Outcome o =
-        run({.args = {at("src"), "/dev/stdout"}, .stdout_fd = pipe_fds[1], .during = [&](pid_t) {
-                 close(pipe_fds[1]);
-                 char buf[4096];
-                 for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) {
-                     piped.append(buf, static_cast<std::size_t>(n));
-                 }
-                 close(pipe_fds[0]);
-             }});
+    const Outcome o = run_into_pipe(at("src"), piped);
 
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(holds(piped, data)) << "no message may be mixed into the data";
@@ -703,7 +733,7 @@ enum class Left { intact, emptied };
 struct FaultRow {
     std::string name;
     std::size_t size;
-    std::string path; // "src" or "dst": where strace aims
+    std::string path; // "src", "dst" or "dir", their directory: where strace aims
     std::string inject;
     int status;
     std::string out;
@@ -721,7 +751,8 @@ TEST_P(InjectedFault, EndsWithTheSourceIntactUnlessTheMoveIsDone) {
     put(at("dst"), ""); // strace matches only paths that exist when it starts
 
     const Outcome o =
-        run({.args = {at("src"), at("dst")}, .strace = {"-P", at(row.path), "-e", row.inject}});
+        run({.args = {at("src"), at("dst")},
+             .strace = {"-P", row.path == "dir" ? dir : at(row.path), "-e", row.inject}});
 
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(o.out, row.out);
@@ -737,9 +768,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultRow{"read_fails", 3000, "src", "inject=read:error=EIO:when=2", 1, "",
                  "Unable to read: " + eio + "\n", Left::intact, 1024},
-        // The read that looks for data appended during the copy.
-        FaultRow{"read_after_reopen_fails", 1024, "src", "inject=read:error=EIO:when=3", 1, "",
+        // The reads that check that SRC still starts as copied.
+        FaultRow{"check_read_fails", 1024, "src", "inject=pread64:error=EIO", 1, "",
                  "Unable to read: " + eio + "\n", Left::intact, 1024},
+        FaultRow{"check_read_under_the_lock_fails", 1024, "src", "inject=pread64:error=EIO:when=2",
+                 1, "", "Unable to read: " + eio + "\n", Left::intact, 1024},
+        FaultRow{"extent_lookup_fails", 3000, "src", "inject=lseek:error=EIO:when=1", 1, "",
+                 "Unable to read: " + eio + "\n", Left::intact, 0},
+        // A file system that cannot tell holes from data is read plainly.
+        FaultRow{"no_extents_on_this_file_system", 3000, "src", "inject=lseek:error=EINVAL", 0,
+                 success, "", Left::emptied, 3000},
         FaultRow{"read_interrupted", 3000, "src", "inject=read:error=EINTR:when=2", 0, success, "",
                  Left::emptied, 3000},
         FaultRow{"write_fails", 3000, "dst", "inject=write:error=EIO:when=2", 1,
@@ -752,9 +790,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "", Left::emptied, 3000},
         FaultRow{"sync_fails", 3000, "dst", "inject=fsync:error=EIO", 1, "",
                  "Unable to sync: " + eio + "\n", Left::intact, 3000},
+        FaultRow{"directory_sync_fails", 3000, "dir", "inject=fsync:error=EIO", 1, "",
+                 "Unable to sync: " + eio + "\n", Left::intact, 3000},
+        // SRC is empty, but not yet on storage: no success may be claimed.
+        FaultRow{"source_sync_fails", 3000, "src", "inject=fsync:error=EIO", 1, "",
+                 "Unable to sync: " + eio + "\n", Left::emptied, 3000},
         FaultRow{"emptying_destination_fails", 3000, "dst", "inject=ftruncate:error=EIO", 1,
                  "ne moje da se syzdade", "Hym ->: " + eio + "\n", Left::intact, 0},
-        FaultRow{"reopen_fails", 3000, "src", "inject=openat:error=EACCES:when=2", 1, "",
+        // The openats of SRC: the first, the run lock's, the reopen.
+        FaultRow{"reopen_fails", 3000, "src", "inject=openat:error=EACCES:when=3", 1, "",
                  "Unable to open with O_TRUNC: " + err_text(EACCES) + "\n", Left::intact, 3000},
         FaultRow{"emptying_source_fails", 3000, "src", "inject=ftruncate:error=EIO", 1, "",
                  "Unable to open with O_TRUNC: " + eio + "\n", Left::intact, 3000},
@@ -787,8 +831,8 @@ TEST_P(SourceChanges, LoseNothing) {
     put(at("src"), data);
     put(at("dst"), "");
     std::vector<std::string> strace = {"-P", at("src"), "-P", at("dst"), "-e",
-                                       // openats: the source, DST, the reopen
-                                       "inject=openat:"s + hold_reopen + ":when=3"};
+                                       // openats: the source, the run lock, DST, the reopen
+                                       "inject=openat:"s + hold_reopen + ":when=4"};
     strace.insert(strace.end(), row.more_strace.begin(), row.more_strace.end());
 
     const Outcome o =
@@ -833,12 +877,312 @@ INSTANTIATE_TEST_SUITE_P(
                                   fs::rename(src + ".new", src);
                               },
                               1, changed, pattern(20000, 9), ""},
+                      // A writer without O_APPEND after someone else's emptying.
+                      RaceRow{"appended_after_a_hole",
+                              [](const std::string &src) {
+                                  const int fd = open(src.c_str(), O_WRONLY | O_CLOEXEC);
+                                  ASSERT_NE(fd, -1);
+                                  ASSERT_EQ(pwrite(fd, appended.data(), appended.size(),
+                                                   static_cast<off_t>(fs::file_size(src)) + 65536),
+                                            static_cast<ssize_t>(appended.size()));
+                                  close(fd);
+                              },
+                              0, "", "", std::string(65536, '\0') + appended},
+                      // Another rotator's emptying, then new lines: a length check
+                      // alone would take them for a continuation.
+                      RaceRow{"emptied_and_regrown",
+                              [](const std::string &src) {
+                                  fs::resize_file(src, 0);
+                                  append(src, pattern(20000, 5));
+                              },
+                              1, changed, pattern(20000, 5), ""},
                       RaceRow{"shrunk", [](const std::string &src) { fs::resize_file(src, 10); }, 1,
                               changed, pattern(10), ""},
                       RaceRow{"removed", [](const std::string &src) { fs::remove(src); }, 1,
                               "Unable to open with O_TRUNC: " + err_text(ENOENT) + "\n",
                               std::nullopt, ""}),
     row_name<RaceRow>);
+
+TEST_F(Copytrunc, EmptiedAndRegrownDuringTheCopyIsNotEmptied) {
+    // Held at its third read, the tool has copied two chunks when the file is
+    // emptied and regrows past its old length: the reads that follow find
+    // data, just not the data that was there.
+    const std::string data = pattern(10 * 1024);
+    const std::string regrown = pattern(20000, 5);
+    put(at("src"), data);
+    put(at("dst"), "");
+
+    const Outcome o =
+        run({.args = {at("src"), at("dst")},
+             .strace = {"-P", at("src"), "-e", "inject=read:delay_enter=500000:when=3"},
+             .during = [&](pid_t) {
+                 ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == 2048; }));
+                 fs::resize_file(at("src"), 0);
+                 append(at("src"), regrown);
+             }});
+
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, changed);
+    EXPECT_TRUE(holds(slurp(at("src")), regrown));
+}
+
+TEST_F(Copytrunc, ASecondRunOnTheSameSourceIsRefusedBeforeItTouchesItsDestination) {
+    const std::string data = pattern(10 * 1024 + 5);
+    const std::string archive = pattern(777, 4);
+    put(at("src"), data);
+    put(at("dst"), "");
+    put(at("other"), archive);
+    Outcome second;
+
+    const Outcome first =
+        run({.args = {at("src"), at("dst")},
+             .strace = {"-P", at("src"), "-e", "inject=openat:"s + hold_reopen + ":when=3"},
+             .during = [&](pid_t) {
+                 ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == data.size(); }));
+                 second = run({.args = {at("src"), at("other")}});
+             }});
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Unable to open: another run is moving the source\n");
+    EXPECT_EQ(second.out, "ne moje da se otvori");
+    EXPECT_TRUE(holds(slurp(at("other")), archive)) << "the refused run must not empty its DST";
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(holds(slurp(at("dst")), data));
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
+// ---------------------------------------------------------------------------
+// Writers that lock with flock(2)
+
+TEST_F(Copytrunc, AWriterThatLocksEachWriteLosesNothingAtTheEmptying) {
+    // The writer holds its lock while the tool reaches the emptying, then
+    // writes one more line and lets go. That line must be moved: emptying
+    // without the lock would leave it behind in SRC, and would lose it had it
+    // come one call later.
+    const std::string data = pattern(3000);
+    const std::string late = "written under the lock\n";
+    put(at("src"), data);
+    const int writer = open(at("src").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(writer, -1);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+    const Outcome o = run({.args = {at("src"), at("dst")}, .during = [&](pid_t) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                               EXPECT_EQ(write(writer, late.data(), late.size()),
+                                         static_cast<ssize_t>(late.size()));
+                               flock(writer, LOCK_UN);
+                           }});
+    close(writer);
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(holds(slurp(at("dst")), data + late));
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
+TEST_F(Copytrunc, AWriterThatNeverLetsGoOfItsLockDoesNotStallTheRun) {
+    const std::string data = pattern(3000);
+    put(at("src"), data);
+    const int writer = open(at("src").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(writer, -1);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+    const Outcome o = run({.args = {at("src"), at("dst")}});
+    close(writer);
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, success);
+    EXPECT_TRUE(holds(slurp(at("dst")), data));
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
+TEST_F(Copytrunc, AWriterThatOutrunsTheCopyStopsItBeforeTheEmptying) {
+    // Each write to DST is slowed to a millisecond, 1 KiB/ms, while the
+    // writer adds 64 KiB every 5 ms: without a bound the run would never end.
+    const std::string data = pattern(64 << 10);
+    put(at("src"), data);
+    put(at("dst"), "");
+    std::string written = data;
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        const int fd = open(at("src").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (unsigned i = 1; !stop; ++i) {
+            const std::string more = pattern(64 << 10, i);
+            if (write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size())) {
+                break;
+            }
+            written += more;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(fd);
+    });
+
+    const Outcome o = run({.args = {at("src"), at("dst")},
+                           .strace = {"-P", at("dst"), "-e", "inject=write:delay_exit=1000"}});
+    stop = true;
+    writer.join();
+
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Unable to open with O_TRUNC: source grows faster than it is copied\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(holds(slurp(at("src")), written)) << "SRC must be kept whole";
+}
+
+// ---------------------------------------------------------------------------
+// Sparse sources: a writer without O_APPEND leaves a hole after an emptying
+
+struct Extent {
+    off_t at;
+    std::string bytes;
+};
+
+struct SparseRow {
+    std::string name;
+    off_t size;
+    std::vector<Extent> data;
+    std::string err;
+};
+
+class SparseSource : public CopytruncTable<SparseRow> {
+  protected:
+    void make_source() {
+        const int fd = open(at("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_NE(fd, -1);
+        for (const Extent &e : GetParam().data) {
+            ASSERT_EQ(pwrite(fd, e.bytes.data(), e.bytes.size(), e.at),
+                      static_cast<ssize_t>(e.bytes.size()));
+        }
+        ASSERT_EQ(ftruncate(fd, GetParam().size), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+
+    // What SRC reads as, for the rows small enough to compare whole.
+    std::string expected() const {
+        std::string s(static_cast<std::size_t>(GetParam().size), '\0');
+        for (const Extent &e : GetParam().data) {
+            s.replace(static_cast<std::size_t>(e.at), e.bytes.size(), e.bytes);
+        }
+        return s;
+    }
+
+    static blkcnt_t blocks_of(const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_blocks;
+    }
+};
+
+TEST_P(SparseSource, IsMovedWithItsHolesIntoAFile) {
+    const SparseRow &row = GetParam();
+    make_source();
+    const blkcnt_t src_blocks = blocks_of(at("src"));
+
+    const Outcome o = run({.args = {at("src"), at("dst")}});
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, success);
+    EXPECT_EQ(o.err, row.err);
+    EXPECT_EQ(fs::file_size(at("dst")), static_cast<std::uintmax_t>(row.size));
+    EXPECT_LE(blocks_of(at("dst")), src_blocks) << "DST must not allocate the holes";
+    if (row.size <= (16 << 20)) {
+        EXPECT_TRUE(holds(slurp(at("dst")), expected()));
+    } else {
+        const int fd = open(at("dst").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        for (const Extent &e : row.data) {
+            std::string back(e.bytes.size(), '\0');
+            EXPECT_EQ(pread(fd, back.data(), back.size(), e.at), static_cast<ssize_t>(back.size()));
+            EXPECT_TRUE(holds(back, e.bytes)) << "at " << e.at;
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
+TEST_P(SparseSource, GivesAPipeZerosForItsHoles) {
+    const SparseRow &row = GetParam();
+    if (row.size > (16 << 20)) {
+        GTEST_SKIP() << "a pipe gets every zero: only the small rows";
+    }
+    make_source();
+    std::string piped;
+
+    const Outcome o = run_into_pipe(at("src"), piped);
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, row.err + success);
+    EXPECT_TRUE(holds(piped, expected()));
+}
+
+std::string hole_warning(off_t n) {
+    return "Warning: source starts with a hole of " + std::to_string(n) +
+           " bytes: its writer does not open it with O_APPEND\n";
+}
+
+constexpr off_t gib = off_t{1} << 30;
+
+INSTANTIATE_TEST_SUITE_P(Copytrunc, SparseSource,
+                         ::testing::Values(
+                             // truncate -s 8G src; echo data >> src: past 4 GiB, and cheap only if
+                             // the hole is skipped
+                             SparseRow{"leading_hole_of_8_GiB",
+                                       8 * gib + 5,
+                                       {{8 * gib, "data\n"}},
+                                       hole_warning(8 * gib)},
+                             SparseRow{"leading_hole_then_lines",
+                                       (1 << 20) + 4000,
+                                       {{1 << 20, pattern(4000, 2)}},
+                                       hole_warning(1 << 20)},
+                             SparseRow{"holes_inside_and_at_the_end",
+                                       3 << 20,
+                                       {{0, pattern(3000)}, {1 << 20, pattern(5000, 1)}},
+                                       ""},
+                             SparseRow{"nothing_but_a_hole", 1 << 20, {}, hole_warning(1 << 20)}),
+                         row_name<SparseRow>);
+
+// ---------------------------------------------------------------------------
+// DST as the file standard output is open on
+
+struct ArchiveRow {
+    std::string name;
+    std::string dst; // empty: the archive's own path
+    bool sparse;     // the source starts with a hole
+};
+
+class AppendingArchive : public CopytruncTable<ArchiveRow> {};
+
+TEST_P(AppendingArchive, KeepsWhatItHeldAndGetsTheMoveAppended) {
+    // copytrunc app.log /dev/stdout >> archive
+    const ArchiveRow &row = GetParam();
+    const std::string earlier = pattern(5000, 8);
+    const std::string data = pattern(3000);
+    const std::string moved = row.sparse ? std::string(65536, '\0') + data : data;
+    put(at("archive"), earlier);
+    if (row.sparse) {
+        put(at("src"), "");
+        const int fd = open(at("src").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 65536), static_cast<ssize_t>(data.size()));
+        close(fd);
+    } else {
+        put(at("src"), data);
+    }
+    const int fd = open(at("archive").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+
+    const Outcome o =
+        run({.args = {at("src"), row.dst.empty() ? at("archive") : row.dst}, .stdout_fd = fd});
+    close(fd);
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, (row.sparse ? hole_warning(65536) : "") + success);
+    EXPECT_TRUE(holds(slurp(at("archive")), earlier + moved));
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copytrunc, AppendingArchive,
+                         ::testing::Values(ArchiveRow{"through_dev_stdout", "/dev/stdout", false},
+                                           ArchiveRow{"by_its_own_name", "", false},
+                                           ArchiveRow{"from_a_sparse_source", "/dev/stdout", true}),
+                         row_name<ArchiveRow>);
 
 // ---------------------------------------------------------------------------
 // Permissions, as uid 65534 (root ignores permission bits)

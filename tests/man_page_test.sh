@@ -17,10 +17,13 @@ trap 'rm -rf "$tmp"' EXIT
 # Every literal the tool prints: printf, fprintf to its message stream, fputs,
 # and perror prefixes (which the page lists as "PREFIX: reason"). A trailing
 # line end is not part of the listed text.
+# Adjacent literals are one string, and a number printed with %lld is listed
+# as N.
 perl -0777 -ne '
-    while (/\b(?:printf|fputs|perror|fprintf\(\s*\w+\s*,)\s*\(?\s*"((?:[^"\\]|\\.)*)"/g) {
-        my $m = $1;
+    while (/\b(?:printf|fputs|perror|fprintf\(\s*[\w.]+\s*,)\s*\(?\s*((?:"(?:[^"\\]|\\.)*"\s*)+)/g) {
+        my $m = join "", $1 =~ /"((?:[^"\\]|\\.)*)"/g;
         $m =~ s/\\n$//;
+        $m =~ s/%lld/N/g;
         print "$m\n";
     }' "$source" | sort -u > "$tmp/printed"
 
@@ -30,6 +33,10 @@ awk '
     in_diag && tp && /^\.BI? / {
         line = $0
         sub(/^\.BI? +"/, "", line)
+        if (line ~ /^[^"]*" +N +"[^"]*"$/) {
+            # .BI "text " N " more text": a number inside the message
+            sub(/" +N +"/, "N", line)
+        }
         sub(/".*$/, "", line)
         gsub(/\\-/, "-", line)
         sub(/: $/, "", line)
