@@ -225,7 +225,8 @@ bool same_file(int src, const struct stat &src_before, int dst, const struct sta
     if (statx(dst, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh) ==
         0) {
         dst_size = static_cast<off_t>(fresh.stx_size);
-        dst_mtime = {fresh.stx_mtime.tv_sec, fresh.stx_mtime.tv_nsec};
+        dst_mtime = {static_cast<time_t>(fresh.stx_mtime.tv_sec),
+                     static_cast<long>(fresh.stx_mtime.tv_nsec)};
     }
     struct stat src_after {};
     if (fstat(src, &src_after) == -1) {
