@@ -1,0 +1,98 @@
+/* A log writer to rotate under: appends LINES numbered lines of fixed width
+ * (15 digits and a line end), one write(2) each, at RATE lines a second, on a
+ * descriptor opened with O_APPEND.
+ *
+ * Usage: live_writer FILE LINES RATE MODE
+ *   append  no locking: what most programs do
+ *   flock   flock(LOCK_EX) before each write and LOCK_UN after it, so that a
+ *           rotation that takes the lock can lose nothing
+ *   hold    flock(LOCK_EX) once, for good: writes its lines, prints "holding"
+ *           on standard output, then keeps the lock until it is killed (or
+ *           for a minute, so that a forgotten one goes away)
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+static int lock(int fd, int how) {
+    int r;
+    do {
+        r = flock(fd, how);
+    } while (r == -1 && errno == EINTR);
+    if (r == -1) {
+        perror("flock");
+    }
+    return r;
+}
+
+static double since(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+static void pause_for(double seconds) {
+    struct timespec pause = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+    while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+    }
+}
+
+int main(int argc, char *argv[]) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: live_writer FILE LINES RATE append|flock|hold\n");
+        return 2;
+    }
+    const long lines = atol(argv[2]);
+    const double rate = atof(argv[3]);
+    const char *const mode = argv[4];
+    const int per_write = strcmp(mode, "flock") == 0;
+    const int hold = strcmp(mode, "hold") == 0;
+    if (lines < 0 || lines > 999999999999999L || !(rate > 0) ||
+        !(per_write || hold || strcmp(mode, "append") == 0)) {
+        fprintf(stderr, "usage: live_writer FILE LINES RATE append|flock|hold\n");
+        return 2;
+    }
+    const int fd = open(argv[1], O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd == -1) {
+        perror(argv[1]);
+        return 1;
+    }
+    if (hold && lock(fd, LOCK_EX) == -1) {
+        return 1;
+    }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long i = 0; i < lines; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "%015ld\n", i);
+        if (per_write && lock(fd, LOCK_EX) == -1) {
+            return 1;
+        }
+        /* A short write would be a garbled line: report it, do not finish it. */
+        if (write(fd, line, 16) != 16) {
+            perror("write");
+            return 1;
+        }
+        if (per_write && lock(fd, LOCK_UN) == -1) {
+            return 1;
+        }
+        /* Pace in batches: sleeping per line would cost more than writing. */
+        if (i % 100 == 99) {
+            const double ahead = (double)(i + 1) / rate - since(&start);
+            if (ahead > 0) {
+                pause_for(ahead);
+            }
+        }
+    }
+    if (hold) {
+        printf("holding\n");
+        fflush(stdout);
+        pause_for(60);
+    }
+    return close(fd) == 0 ? 0 : 1;
+}
