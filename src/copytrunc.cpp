@@ -133,6 +133,13 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Kept &first) {
                 if (dst_hole_end == -1) {
                     write_failed(ends);
                 }
+                // xfs reserves space past the end of a growing file; a later
+                // write or lengthening past that space would keep it.
+                if (fallocate(ends.dst, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                              dst_hole_end - (data - at), data - at) == -1 &&
+                    errno != EOPNOTSUPP && errno != ENOSYS) {
+                    write_failed(ends);
+                }
             } else {
                 buf.fill(0);
                 for (off_t left = data - at; left > 0; left -= chunk_len) {
