@@ -1,0 +1,465 @@
+#!/usr/bin/env bash
+# copytrunc on real file systems, each made here and mounted: what depends on
+# the file system (a full disk, a read-only mount, holes, one file seen through
+# two mounts) can only be seen there. Needs root; without it every row is
+# skipped, and with CI=true a skip counts as a failure.
+# Usage: filesystems_test.sh /path/to/copytrunc
+set -uo pipefail
+
+if [ $# -ne 1 ] || [ ! -x "$1" ]; then
+    echo "usage: $0 /path/to/copytrunc" >&2
+    exit 2
+fi
+bin=$(readlink -f "$1")
+
+passed=0 failed=0 skipped=0
+
+pass() { echo "ok $1 $2"; passed=$((passed + 1)); }
+w= # the work directory; reasons show paths from it
+fail() {
+    local why=$3
+    [ -z "$w" ] || why=${why//"$w/"/}
+    echo "FAIL $1 $2: $why"
+    failed=$((failed + 1))
+}
+# A row that cannot run is a row that was not checked: CI must have it all.
+skip() {
+    if [ "${CI:-}" = true ]; then
+        fail "$1" "$2" "$3 (CI=true: a skip is a failure)"
+    else
+        echo "skip $1 $2: $3"
+        skipped=$((skipped + 1))
+    fi
+}
+# For what CI machines may lack without being broken (/dev/fuse in a container).
+skip_even_in_ci() { echo "skip $1 $2: $3"; skipped=$((skipped + 1)); }
+summary() {
+    local line="$passed passed, $failed failed"
+    ((skipped == 0)) || line+=", $skipped skipped"
+    echo "$line"
+    ((failed == 0))
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    skip all rows "not root: making and mounting file systems needs root"
+    summary
+    exit
+fi
+
+# On disk, not in /tmp, which may be a tmpfs: the images' written blocks would
+# take memory there.
+w=$(mktemp -d /var/tmp/copytrunc-fs.XXXXXX) || exit 1
+mounts=()
+
+mount_at() { # mount ARGS... DIR, remembered for the cleanup
+    mount "$@" && mounts+=("${!#}")
+}
+unmount_at() {
+    local i
+    umount "$1" || return 1
+    for i in "${!mounts[@]}"; do
+        [ "${mounts[i]}" != "$1" ] || unset 'mounts[i]'
+    done
+}
+cleanup() {
+    trap '' INT TERM
+    local i img
+    for i in $(printf '%s\n' "${!mounts[@]}" | sort -rn); do
+        umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"
+    done
+    # mount -o loop frees its device at umount; this is for a run cut short
+    # between the two.
+    for img in "$w"/*.img; do
+        [ -e "$img" ] || continue
+        losetup -n -O NAME -j "$img" | xargs -r -n 1 losetup -d
+    done
+    # Deleting through a mount that is still there would empty the file
+    # system under it, not this test's files.
+    if findmnt -rn -o TARGET | awk -v p="$w/" 'index($0, p) == 1 { found = 1 } END { exit !found }'; then
+        echo "warning: still mounted under $w, left in place" >&2
+    else
+        rm -rf --one-file-system "$w"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Sizes: the smallest mkfs.xfs and mkfs.btrfs accept are about 300 MiB and
+# 110 MiB. The images are sparse, so only what is written takes room.
+declare -A fs_size=([ext4]=64M [xfs]=300M [btrfs]=128M [tmpfs]=64M)
+
+mkfs_and_mount() { # FS SIZE DIR; on failure $why says what went wrong
+    local fs=$1 size=$2 dir=$3 img=$w/$1.img
+    mkdir -p "$dir"
+    if [ "$fs" = tmpfs ]; then
+        mount_at -t tmpfs -o size="$size" tmpfs "$dir" 2>"$w/mkfs.log" ||
+            { why="mount: $(cat "$w/mkfs.log")"; return 1; }
+        return
+    fi
+    truncate -s "$size" "$img"
+    case $fs in
+    # -m 0: root may write into the reserved blocks, so with a reserve the
+    # file system would never look full to this test.
+    ext4) mkfs.ext4 -q -F -m 0 -b 4096 "$img" ;;
+    xfs) mkfs.xfs -q -f "$img" ;;
+    btrfs) mkfs.btrfs -q -f "$img" ;;
+    esac >"$w/mkfs.log" 2>&1 || { why="mkfs.$fs: $(cat "$w/mkfs.log")"; return 1; }
+    mount_at -o loop -t "$fs" "$img" "$dir" 2>"$w/mkfs.log" ||
+        { why="mount: $(cat "$w/mkfs.log")"; return 1; }
+}
+
+# One KiB lines, each naming its KiB, so that a chunk lost, doubled or moved
+# shows; the tail is not a whole KiB.
+awk 'BEGIN {
+    for (i = 0; i < 200; i++) base = base sprintf("%c", 33 + (i * 7) % 94)
+    base = base base base base base base
+    for (k = 0; k < 3072; k++) {
+        head = sprintf("KiB %04d ", k)
+        print head substr(base, k % 150 + 1, 1023 - length(head))
+    }
+    printf "and a tail that is not a whole KiB\n"
+}' >"$w/pattern"
+
+# The other end of a move that must not be on the file system under test.
+mkdir "$w/other"
+mount_at -t tmpfs -o size=64M tmpfs "$w/other" || exit 1
+
+# --- running the tool and checking what it did ------------------------------
+
+# A move here takes well under a second. A tool that hangs must not make the
+# whole script outlive ctest's TIMEOUT: ctest ends it with SIGKILL, which
+# leaves the mounts behind. So each run gets 20 s, and all of them 150 s.
+run_budget=150
+# --foreground: in its own process group the tool would not get a Ctrl-C.
+run() { # SRC DST: status in $status, output in $w/out and $w/err
+    local limit=$((run_budget - SECONDS))
+    ((limit < 20)) || limit=20
+    if ((limit < 1)); then
+        : >"$w/out"
+        echo "(not run: the $run_budget s for all runs are spent)" >"$w/err"
+        status=124
+        return
+    fi
+    timeout --foreground -k 5 "$limit" "$bin" "$1" "$2" >"$w/out" 2>"$w/err"
+    status=$?
+    ((status != 124)) || echo "(timed out after $limit s)" >>"$w/err"
+}
+
+problems=()
+begin() { problems=(); }
+finish() { # FS CASE
+    if ((${#problems[@]} == 0)); then
+        pass "$1" "$2"
+    else
+        local joined
+        joined=$(printf '%s; ' "${problems[@]}")
+        fail "$1" "$2" "${joined%; }"
+    fi
+}
+# Into $got, with every line end: $(cat) would drop the last ones.
+read_into_got() { got=$(cat "$1"; echo x); got=${got%x}; }
+assert_eq() { # WHAT GOT WANT
+    [ "$2" = "$3" ] || problems+=("$1 was $(printf %q "$2"), want $(printf %q "$3")")
+}
+want_status() { assert_eq status "$status" "$1"; }
+want_out() { read_into_got "$w/out"; assert_eq stdout "$got" "$1"; }
+want_err() { read_into_got "$w/err"; assert_eq stderr "$got" "$1"; }
+want_same() { # FILE ORIGINAL
+    local diff
+    diff=$(cmp -- "$1" "$2" 2>&1) || problems+=("$1 is not the original: $diff")
+}
+want_empty() {
+    if [ ! -f "$1" ]; then
+        problems+=("$1 is gone, want it kept and empty")
+    elif [ -s "$1" ]; then
+        problems+=("$1 has $(stat -c %s "$1") bytes, want it empty")
+    fi
+}
+want_absent() { [ ! -e "$1" ] || problems+=("$1 exists, want it never created"); }
+
+# Files of several GiB that are nearly all hole: compared where either holds
+# data, and only there, since reading the holes would take far longer than the
+# move. Where neither has data both read as zeros.
+want_same_sparse() { # FILE ORIGINAL
+    local diff
+    diff=$(perl -e '
+        use strict; use warnings; use Errno;
+        my ($a, $b) = @ARGV;
+        open(my $fa, "<:raw", $a) or die "$a: $!\n";
+        open(my $fb, "<:raw", $b) or die "$b: $!\n";
+        my ($size, $sb) = (-s $fa, -s $fb);
+        die "sizes $size and $sb\n" if $size != $sb;
+        sub next_data {    # SEEK_DATA; where it is not known, all is data
+            my ($fh, $at) = @_;
+            my $d = sysseek($fh, $at, 3);
+            return $d if defined $d;
+            return $!{ENXIO} ? $size : $at;
+        }
+        sub get {
+            my ($fh, $at, $n) = @_;
+            my $buf = "";
+            sysseek($fh, $at, 0) or die "seek: $!\n";
+            while (length($buf) < $n) {
+                my $got = sysread($fh, $buf, $n - length($buf), length($buf));
+                die "read: $!\n" unless defined $got;
+                last if $got == 0;
+            }
+            return $buf;
+        }
+        my $at = 0;
+        while ($at < $size) {
+            my ($da, $db) = (next_data($fa, $at), next_data($fb, $at));
+            my $d = $da < $db ? $da : $db;
+            last if $d >= $size;
+            my $n = $size - $d < (1 << 20) ? $size - $d : 1 << 20;
+            my ($x, $y) = (get($fa, $d, $n), get($fb, $d, $n));
+            if ($x ne $y) {
+                my $i = 0;
+                $i++ while $i < length($x) && $i < length($y)
+                    && substr($x, $i, 1) eq substr($y, $i, 1);
+                die "differ at byte " . ($d + $i) . "\n";
+            }
+            $at = $d + $n;
+        }' "$1" "$2" 2>&1) || problems+=("$1 is not the original: $diff")
+}
+
+# --- the cases each disk file system gets -------------------------------------
+
+case_move() { # FS DIR
+    local d=$2/move
+    mkdir "$d" && cp "$w/pattern" "$d/src"
+    run "$d/src" "$d/dst"
+    begin
+    want_status 0
+    want_out $'O_TRUNC succeeded\n'
+    want_err ''
+    want_same "$d/dst" "$w/pattern"
+    want_empty "$d/src"
+    finish "$1" move
+    rm -rf "$d"
+}
+
+# Sparse sources, built twice: once to move, once to compare with.
+build_leading_hole() { truncate -s 8G "$1" && printf 'data\n' >>"$1"; }
+# Data, a hole across the 4 GiB mark, data, and a hole up to the end; the
+# first stretch ends inside a block.
+build_holes_inside() {
+    head -c 70000 "$w/pattern" >"$1" &&
+        dd if="$w/pattern" of="$1" bs=1M seek=4608 count=1 conv=notrunc status=none &&
+        truncate -s 6G "$1"
+}
+# Slack for DST's blocks (of 512 bytes) over SRC's: one 4 KiB block. DST's
+# data is written by other calls than SRC's was, so its extents may split
+# differently, and ext4 and xfs count a block of extent map in st_blocks once
+# the map outgrows the inode. A hole filled in, or preallocation left inside
+# the file, is many blocks more.
+block_slack=8
+
+case_sparse() { # FS DIR NAME BUILDER EXPECTED_STDERR
+    local fs=$1 d=$2/$3 blocks size
+    if ! { mkdir "$d" && "$4" "$d/src" && "$4" "$d/original"; }; then
+        fail "$fs" "$3" "could not build the sparse source"
+        rm -rf "$d"
+        return
+    fi
+    blocks=$(stat -c %b "$d/src") size=$(stat -c %s "$d/src")
+    run "$d/src" "$d/dst"
+    begin
+    want_status 0
+    want_out $'O_TRUNC succeeded\n'
+    want_err "$5"
+    if [ -f "$d/dst" ]; then
+        assert_eq "DST size" "$(stat -c %s "$d/dst")" "$size"
+        local dst_blocks
+        dst_blocks=$(stat -c %b "$d/dst")
+        ((dst_blocks <= blocks + block_slack)) ||
+            problems+=("DST allocates $dst_blocks blocks of 512 bytes, SRC allocated $blocks (slack $block_slack)")
+        want_same_sparse "$d/dst" "$d/original"
+    else
+        problems+=("DST was not created")
+    fi
+    want_empty "$d/src"
+    finish "$fs" "$3"
+    rm -rf "$d"
+}
+
+case_read_only() { # FS DIR: DST on it, then SRC on it, while it is mounted read-only
+    local fs=$1 d=$2/ro o=$w/other/ro-$1
+    mkdir "$d" "$o" && cp "$w/pattern" "$d/src" && cp "$w/pattern" "$o/src"
+    if ! mount -o remount,ro "$2" 2>"$w/mount.log"; then
+        fail "$fs" ro-dst "remount,ro: $(cat "$w/mount.log")"
+        fail "$fs" ro-src "remount,ro: $(cat "$w/mount.log")"
+        return
+    fi
+
+    run "$o/src" "$d/dst"
+    begin
+    want_status 1
+    want_out "ne moje da se syzdade"
+    want_err $'Hym ->: Read-only file system\n'
+    want_same "$o/src" "$w/pattern"
+    want_absent "$d/dst"
+    finish "$fs" ro-dst
+
+    run "$d/src" "$o/dst"
+    begin
+    want_status 1
+    want_out ''
+    want_err $'Unable to open with O_TRUNC: Read-only file system\n'
+    want_same "$o/dst" "$w/pattern"
+    want_same "$d/src" "$w/pattern"
+    finish "$fs" ro-src
+
+    mount -o remount,rw "$2" || fail "$fs" ro "remount,rw failed"
+    rm -rf "$d" "$o"
+}
+
+# Fills DIR's file system until less than LEFT bytes are free. fallocate
+# takes the room without writing it, so even the 300 MiB xfs fills at once;
+# btrfs reports its free room only roughly, hence the retries.
+fill() { # DIR LEFT
+    local i n avail
+    for ((i = 0; i < 10; i++)); do
+        sync -f "$1"
+        avail=$(df --output=avail -B1 "$1" | tail -n 1)
+        ((avail >= $2)) || return 0
+        n=$((avail - $2 / 2))
+        until fallocate -l "$n" "$1/filler.$i" 2>/dev/null; do
+            rm -f "$1/filler.$i"
+            n=$((n / 2))
+            ((n >= 4096)) || break
+        done
+    done
+    return 1
+}
+
+case_enospc() { # FS DIR
+    local fs=$1 d=$2/full src=$w/other/enospc-$1
+    mkdir "$d" && cp "$w/pattern" "$src"
+    # SRC is 3 MiB; 1 MiB of room.
+    if ! fill "$d" $((1 << 20)); then
+        fail "$fs" enospc "could not fill the file system: $(df -B1 "$d" | tail -n 1)"
+        return
+    fi
+    run "$src" "$d/dst"
+    begin
+    want_status 1
+    # btrfs and xfs reserve room at write(2) by an estimate (btrfs's includes
+    # the metadata its copy-on-write needs, xfs's delayed allocation the
+    # block-map blocks), so the shortfall may only show when DST is flushed.
+    read_into_got "$w/err"
+    if [[ $fs == btrfs || $fs == xfs ]] &&
+        [ "$got" = $'Unable to sync: No space left on device\n' ]; then
+        want_out ''
+    else
+        want_out "greshka pri pisnaeto"
+        want_err $'Unable to write: No space left on device\n'
+    fi
+    want_same "$src" "$w/pattern"
+    finish "$fs" enospc
+    rm -rf "$d" "$src"
+}
+
+for fs in ext4 xfs btrfs tmpfs; do
+    m=$w/$fs
+    if [ "$fs" != tmpfs ] && ! command -v "mkfs.$fs" >/dev/null; then
+        skip "$fs" all "mkfs.$fs not found"
+        continue
+    fi
+    if ! mkfs_and_mount "$fs" "${fs_size[$fs]}" "$m"; then
+        # A failed mount loads the module if there is one.
+        if ! grep -qw "$fs" /proc/filesystems; then
+            skip "$fs" all "the kernel has no $fs"
+        else
+            fail "$fs" all "$why"
+        fi
+        rm -f "$w/$fs.img"
+        continue
+    fi
+    case_move "$fs" "$m"
+    case_sparse "$fs" "$m" sparse-leading-8G-hole build_leading_hole \
+        $'Warning: source starts with a hole of 8589934592 bytes: its writer does not open it with O_APPEND\n'
+    case_sparse "$fs" "$m" sparse-holes-inside build_holes_inside ''
+    case_read_only "$fs" "$m"
+    case_enospc "$fs" "$m" # last: it leaves the file system full
+    unmount_at "$m" || fail "$fs" all "umount failed"
+    rm -f "$w/$fs.img"
+done
+
+# --- one file seen through two mounts -----------------------------------------
+
+want_same_file_refused() { # FILE SEEN-AS...
+    want_status 1
+    want_out "ne moje da se syzdade"
+    want_err $'Hym ->: source and destination are the same file\n'
+    local f
+    for f in "$@"; do want_same "$f" "$w/pattern"; done
+}
+
+# A fresh overlay for each case: a refused run may still have copied the file
+# up, and a wrong one emptied it.
+overlay() { # NAME: lower, upper, work and merged under $w/ovl/NAME
+    local o=$w/ovl/$1
+    mkdir -p "$o"/{lower,upper,work,merged} && cp "$w/pattern" "$o/lower/app.log" &&
+        mount_at -t overlay overlay \
+            -o "lowerdir=$o/lower,upperdir=$o/upper,workdir=$o/work" "$o/merged" 2>"$w/mount.log"
+}
+
+mkdir "$w/ovl"
+mount_at -t tmpfs -o size=64M tmpfs "$w/ovl" || exit 1
+for c in merged-to-lower lower-to-merged move-within-merged; do
+    if ! overlay "$c"; then
+        if ! grep -qw overlay /proc/filesystems; then
+            skip overlay all "the kernel has no overlay"
+            break
+        fi
+        fail overlay "$c" "mount: $(cat "$w/mount.log")"
+        continue
+    fi
+    merged=$w/ovl/$c/merged lower=$w/ovl/$c/lower
+    case $c in
+    merged-to-lower) run "$merged/app.log" "$lower/app.log" ;;
+    lower-to-merged) run "$lower/app.log" "$merged/app.log" ;;
+    move-within-merged) run "$merged/app.log" "$merged/app.log.1" ;;
+    esac
+    begin
+    if [ "$c" = move-within-merged ]; then
+        want_status 0
+        want_out $'O_TRUNC succeeded\n'
+        want_err ''
+        want_same "$merged/app.log.1" "$w/pattern"
+        want_empty "$merged/app.log"
+        # An overlay never writes its lower layer.
+        want_same "$lower/app.log" "$w/pattern"
+    else
+        want_same_file_refused "$merged/app.log" "$lower/app.log"
+    fi
+    finish overlay "$c"
+done
+
+if ! command -v bindfs >/dev/null; then
+    skip_even_in_ci bindfs all "bindfs not installed"
+elif [ ! -c /dev/fuse ]; then
+    skip_even_in_ci bindfs all "no /dev/fuse"
+else
+    b=$w/other/bindfs
+    mkdir -p "$b/dir" "$b/mirror"
+    if ! bindfs_err=$(bindfs "$b/dir" "$b/mirror" 2>&1); then
+        fail bindfs all "bindfs: $bindfs_err"
+    else
+        mounts+=("$b/mirror")
+        for c in dir-to-mirror mirror-to-dir; do
+            cp "$w/pattern" "$b/dir/app.log"
+            case $c in
+            dir-to-mirror) run "$b/dir/app.log" "$b/mirror/app.log" ;;
+            mirror-to-dir) run "$b/mirror/app.log" "$b/dir/app.log" ;;
+            esac
+            begin
+            want_same_file_refused "$b/dir/app.log" "$b/mirror/app.log"
+            finish bindfs "$c"
+        done
+    fi
+fi
+
+summary
