@@ -191,7 +191,9 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Kept &first) {
 // read-only, and a write lock needs write access. A source this run may not
 // write is one it cannot empty, so it needs no lock.
 bool claim(const char *path) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    // O_NONBLOCK: should the path have become a FIFO since it was opened,
+    // this must not wait for a reader; the reopen will see the change.
+    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         return true;
     }

@@ -387,8 +387,9 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
         "read 1024", "write 1024", "read 452", "write 452",
         // DST and its name on storage
         "fsync", "openat directory", "fsync", "close",
-        // reopen and check, under the writers' lock; the look at the length
-        // that finds nothing new is followed by the emptying at once
+        // reopen and check that SRC still starts as copied; under the
+        // writers' lock, check again, and empty right after the look at the
+        // length that finds nothing new
         "openat rdwr", "fstat", "pread64 1024", "flock LOCK_EX|LOCK_NB", "pread64 1024", "fstat",
         "ftruncate", "flock LOCK_UN",
         // the emptying on storage, then the closes
