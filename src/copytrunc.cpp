@@ -61,22 +61,45 @@ struct Ends {
     int src;
     bool src_regular; // only then are holes asked for: devices answer lseek oddly
     int dst;
-    bool dst_seeks; // holes can be left by seeking: a regular file, not appending
-    bool dst_syncs; // a regular file or block device: fsync applies
-    std::FILE *out; // where "greshka pri pisnaeto" goes
+    bool dst_ours;    // a regular file this run emptied: holes are left by seeking
+    bool dst_appends; // standard output's file, appending: holes are left by lengthening it
+    bool dst_syncs;   // a regular file or block device: fsync applies
+    std::FILE *out;   // where "greshka pri pisnaeto" goes
 };
 
-// The first chunk of data copied, to recognise SRC by at the end.
+// The first chunk copied that holds more than zeros, to recognise SRC by at
+// the end (a chunk of zeros would match a regrown file's hole), and where
+// SRC's data began.
 struct Kept {
+    off_t data_from = -1;
     off_t at = -1;
     std::size_t len = 0;
+    bool zeros = false;
     Chunk bytes{};
 };
+
+// SRC is intact when this is called, so a partial copy is worth nothing; left
+// in place on a full file system, it would fail the writer's next lines too.
+void give_back(const Ends &ends) {
+    if (ends.dst_ours) {
+        (void)ftruncate(ends.dst, 0);
+    }
+}
 
 [[noreturn]] void write_failed(const Ends &ends) {
     std::perror("Unable to write");
     std::fprintf(ends.out, "greshka pri pisnaeto");
+    give_back(ends);
     std::exit(1);
+}
+
+// xfs reserves space past the end of a file that grows; a later write or
+// lengthening past that space would keep it, inside what should be a hole.
+void punch(const Ends &ends, off_t from, off_t len) {
+    if (fallocate(ends.dst, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, len) == -1 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        write_failed(ends);
+    }
 }
 
 // Short writes are finished before the caller reads on.
@@ -100,8 +123,10 @@ void put(const Ends &ends, const char *bytes, std::size_t len) {
 
 // Copies SRC from `at` up to `until`, or to its end if that comes first, and
 // returns the offset reached. Holes are skipped where the file system reports
-// them: DST seeks over them, or gets zeros where it cannot seek. SRC's offset
-// is `at` on entry and the offset reached on return.
+// them: DST gets them by seeking or lengthening, or as zeros where it can do
+// neither. On a regular file each stretch is read after seeking to it; where
+// the file system cannot report holes, and on a pipe, reading goes on from
+// where the last call stopped.
 off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Kept &first) {
     off_t dst_hole_end = -1; // DST's offset after a seek that no write has followed
     off_t unsynced = 0;
@@ -113,12 +138,18 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Kept &first) {
         if (ends.src_regular) {
             if (const off_t found = lseek(ends.src, at, SEEK_DATA); found != -1) {
                 data = std::min(found, until);
-                hole = lseek(ends.src, data, SEEK_HOLE);
-                if (hole == -1 || lseek(ends.src, data, SEEK_SET) == -1) {
-                    std::perror("Unable to read");
-                    std::exit(1);
+                if (data < until) {
+                    hole = lseek(ends.src, data, SEEK_HOLE);
+                    if (hole == -1 && errno == ENXIO) {
+                        until = at; // shortened since: the caller will see it
+                        continue;
+                    }
+                    if (hole == -1 || lseek(ends.src, data, SEEK_SET) == -1) {
+                        std::perror("Unable to read");
+                        std::exit(1);
+                    }
+                    hole = hole > data ? std::min(hole, until) : until;
                 }
-                hole = hole > data ? std::min(hole, until) : until;
             } else if (errno == ENXIO) {
                 data = until; // nothing but a hole up to the end
             } else if (errno != EINVAL && errno != EOPNOTSUPP) {
@@ -127,22 +158,26 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Kept &first) {
             }
         }
 
-        if (data > at) {
-            if (ends.dst_seeks) {
-                dst_hole_end = lseek(ends.dst, data - at, SEEK_CUR);
+        if (first.data_from == -1) {
+            first.data_from = data;
+        }
+        if (const off_t gap = data - at; gap > 0) {
+            if (ends.dst_ours) {
+                dst_hole_end = lseek(ends.dst, gap, SEEK_CUR);
                 if (dst_hole_end == -1) {
                     write_failed(ends);
                 }
-                // xfs reserves space past the end of a growing file; a later
-                // write or lengthening past that space would keep it.
-                if (fallocate(ends.dst, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                              dst_hole_end - (data - at), data - at) == -1 &&
-                    errno != EOPNOTSUPP && errno != ENOSYS) {
+                punch(ends, dst_hole_end - gap, gap);
+            } else if (ends.dst_appends) {
+                // The next write lands at the end, wherever the offset is.
+                struct stat st {};
+                if (fstat(ends.dst, &st) == -1 || ftruncate(ends.dst, st.st_size + gap) == -1) {
                     write_failed(ends);
                 }
+                punch(ends, st.st_size, gap);
             } else {
                 buf.fill(0);
-                for (off_t left = data - at; left > 0; left -= chunk_len) {
+                for (off_t left = gap; left > 0; left -= chunk_len) {
                     put(ends, buf.data(), static_cast<std::size_t>(std::min(left, chunk_len)));
                 }
             }
@@ -163,9 +198,11 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Kept &first) {
                 std::perror("Unable to read");
                 std::exit(1);
             }
-            if (first.len == 0) {
+            if (first.len == 0 || first.zeros) {
                 first.at = at;
                 first.len = static_cast<std::size_t>(got);
+                first.zeros =
+                    std::all_of(buf.data(), buf.data() + got, [](char c) { return c == 0; });
                 std::copy_n(buf.data(), got, first.bytes.data());
             }
             put(ends, buf.data(), static_cast<std::size_t>(got));
@@ -215,34 +252,62 @@ bool not_before(const timespec &a, const timespec &b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
+struct Look {
+    off_t size;
+    timespec mtime;
+};
+
+// A file's length and modification time past any attribute cache (a FUSE
+// mirror keeps one), or, where the system cannot give that, the look taken.
+Look look_at(int dirfd, const char *path, int flags, const struct stat &taken) {
+    constexpr unsigned wanted = STATX_SIZE | STATX_MTIME;
+    struct statx x {};
+    if (statx(dirfd, path, flags | AT_STATX_FORCE_SYNC, wanted, &x) == 0 &&
+        (x.stx_mask & wanted) == wanted) {
+        return {static_cast<off_t>(x.stx_size),
+                {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)}};
+    }
+    return {taken.st_size, taken.st_mtim};
+}
+
 // One file seen through two mounts, such as an overlay and its lower
 // directory or a FUSE mirror, shows two device numbers but keeps its inode
 // number, length and modification time. A writer may append between the
-// looks, so DST, looked at afresh past any attribute cache, must fall between
-// a look at SRC before it and one after. The extra looks are taken only when
-// the inode numbers already match.
-bool same_file(int src, const struct stat &src_before, int dst, const struct stat &dst_st) {
-    if (src_before.st_ino != dst_st.st_ino) {
+// looks, so DST must fall between a look at SRC before it and one after. The
+// fresh looks are taken only when the inode numbers already match.
+bool same_file(int src, const struct stat &src_st, int dirfd, const char *path, int flags,
+               const struct stat &dst_st) {
+    if (src_st.st_ino != dst_st.st_ino) {
         return false;
     }
-    if (src_before.st_dev == dst_st.st_dev) {
+    if (src_st.st_dev == dst_st.st_dev) {
         return true;
     }
-    struct statx fresh {};
-    off_t dst_size = dst_st.st_size;
-    timespec dst_mtime = dst_st.st_mtim;
-    if (statx(dst, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh) ==
-        0) {
-        dst_size = static_cast<off_t>(fresh.stx_size);
-        dst_mtime = {static_cast<time_t>(fresh.stx_mtime.tv_sec),
-                     static_cast<long>(fresh.stx_mtime.tv_nsec)};
+    const Look before = look_at(src, "", AT_EMPTY_PATH, src_st);
+    const Look dst = look_at(dirfd, path, flags, dst_st);
+    const Look after = look_at(src, "", AT_EMPTY_PATH, src_st);
+    return before.size <= dst.size && dst.size <= after.size &&
+           not_before(dst.mtime, before.mtime) && not_before(after.mtime, dst.mtime);
+}
+
+// Standard output's own file or pipe, where our messages would end up inside
+// the moved data. A device such as /dev/null is only where both happen to go.
+bool is_stdout(const struct stat &st) {
+    struct stat out {};
+    return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && fstat(STDOUT_FILENO, &out) == 0 &&
+           out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+// How long the hole SRC starts with is, 0 if it starts with data: up to the
+// first byte written, not to the file system's block. A file that starts
+// with zero bytes but no hole does not count: binary data may well do that.
+off_t leading_hole(const Kept &first) {
+    if (first.data_from <= 0 || first.len == 0 || first.zeros) {
+        return std::max<off_t>(first.data_from, 0);
     }
-    struct stat src_after {};
-    if (fstat(src, &src_after) == -1) {
-        src_after = src_before;
-    }
-    return src_before.st_size <= dst_size && dst_size <= src_after.st_size &&
-           not_before(dst_mtime, src_before.st_mtim) && not_before(src_after.st_mtim, dst_mtime);
+    const auto *const begin = first.bytes.data();
+    return first.at +
+           (std::find_if(begin, begin + first.len, [](char c) { return c != 0; }) - begin);
 }
 
 // The directory entry of a new DST must be on storage before the only other
@@ -276,7 +341,7 @@ int sync_directory_of(const char *path) {
 // short wait the run goes on without the lock.
 void hold_off_writers(int fd) {
     for (int i = 0; i < writer_lock_tries; ++i) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
             return;
         }
         const timespec pause{0, writer_lock_pause_ns};
@@ -297,18 +362,14 @@ bool still_starts_with(int fd, const Kept &first, Chunk &buf) {
            std::memcmp(buf.data(), first.bytes.data(), first.len) == 0;
 }
 
-[[noreturn]] void source_changed() {
-    std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
-    std::exit(1);
-}
-
 } // namespace
 
 int main(int argc, char *argv[]) {
     // A reader of standard output that has gone away must not kill the run
     // at the final flush, after the source has been emptied: a status of 141
-    // would invite a retry that empties the archive.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    // would invite a retry that empties the archive. A file size limit must
+    // show as a failed write with its message, not as a silent death.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         std::exit(1);
     }
 
@@ -341,6 +402,16 @@ int main(int argc, char *argv[]) {
     // or device is read to its end, and its path checked again, nothing more.
     const bool regular = S_ISREG(src_st.st_mode);
 
+    // Looked at before the run lock is taken, since taking it opens SRC for
+    // writing, which on an overlay copies the whole file up: refusing must
+    // change nothing. Looked at again once DST is open.
+    if (struct stat dst_before{}; stat(dst_path, &dst_before) == 0 &&
+                                  same_file(src, src_st, AT_FDCWD, dst_path, 0, dst_before)) {
+        std::fputs("Hym ->: source and destination are the same file\n", stderr);
+        std::fprintf(is_stdout(dst_before) ? stderr : stdout, "ne moje da se syzdade");
+        std::exit(1);
+    }
+
     // Overlapping cron jobs: the later run must stop before it touches DST.
     if (regular && !claim(src_path)) {
         std::fputs("Unable to open: another run is moving the source\n", stderr);
@@ -365,39 +436,39 @@ int main(int argc, char *argv[]) {
 
     // When DST is where standard output goes (copytrunc log /dev/stdout >>
     // archive), the data goes through standard output as the caller opened
-    // it, so that appending stays appending and nothing of it is emptied; our
-    // messages would end up inside the moved data, so they go to standard
-    // error.
+    // it, so that appending stays appending and nothing of it is emptied, and
+    // our messages go to standard error.
     int dst = opened;
     std::FILE *out = stdout;
-    struct stat out_st {};
-    const bool to_stdout = fstat(STDOUT_FILENO, &out_st) == 0 && out_st.st_dev == dst_st.st_dev &&
-                           out_st.st_ino == dst_st.st_ino;
+    const bool to_stdout = is_stdout(dst_st);
     if (to_stdout) {
         close(opened);
         dst = STDOUT_FILENO;
         out = stderr;
     }
 
-    if (same_file(src, src_st, dst, dst_st)) {
+    if (same_file(src, src_st, dst, "", AT_EMPTY_PATH, dst_st)) {
         std::fputs("Hym ->: source and destination are the same file\n", stderr);
         std::fprintf(out, "ne moje da se syzdade");
         std::exit(1);
     }
     // Pipes and devices reject ftruncate and have nothing to empty.
-    if (S_ISREG(dst_st.st_mode) && !to_stdout && ftruncate(dst, 0) == -1) {
+    const bool ours = S_ISREG(dst_st.st_mode) && !to_stdout;
+    if (ours && ftruncate(dst, 0) == -1) {
         std::perror("Hym ->");
         std::fprintf(out, "ne moje da se syzdade");
         std::exit(1);
     }
-    // Seeking leaves holes only where the next write lands at the offset:
-    // not in a pipe, and not in a file opened for appending. Pipes and
-    // character devices have nothing to flush, and /dev/null rejects fsync.
+    // Holes can be left only where the next write lands at the offset, or,
+    // in a file opened for appending, at the end. Pipes and character devices
+    // have nothing to flush, and /dev/null rejects fsync.
     const int dst_flags = to_stdout ? fcntl(dst, F_GETFL) : O_WRONLY;
     const Ends ends{src,
                     regular,
                     dst,
-                    S_ISREG(dst_st.st_mode) && dst_flags != -1 && (dst_flags & O_APPEND) == 0,
+                    ours,
+                    to_stdout && S_ISREG(dst_st.st_mode) && dst_flags != -1 &&
+                        (dst_flags & O_APPEND) != 0,
                     S_ISREG(dst_st.st_mode) || S_ISBLK(dst_st.st_mode),
                     out};
 
@@ -408,11 +479,12 @@ int main(int argc, char *argv[]) {
     const off_t start_len = regular ? src_st.st_size : end_of_any_file;
     off_t copied = copy(ends, 0, start_len, buf, first);
     if (regular && copied < start_len) {
-        source_changed();
+        std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
+        std::exit(1);
     }
     // The usual cause: a writer without O_APPEND that writes on at its old
     // offset after an emptying. The move itself is sound.
-    if (const off_t hole = first.len != 0 ? first.at : copied; regular && hole > 0) {
+    if (const off_t hole = leading_hole(first); regular && hole > 0) {
         std::fprintf(stderr,
                      "Warning: source starts with a hole of %lld bytes: its writer does not open "
                      "it with O_APPEND\n",
@@ -423,13 +495,15 @@ int main(int argc, char *argv[]) {
     // other copy is destroyed.
     if (ends.dst_syncs && fsync(dst) == -1) {
         std::perror("Unable to sync");
+        give_back(ends);
         std::exit(1);
     }
-    if (S_ISREG(dst_st.st_mode) && !to_stdout && sync_directory_of(dst_path) == -1) {
+    if (ours && sync_directory_of(dst_path) == -1) {
         std::perror("Unable to sync");
+        give_back(ends);
         std::exit(1);
     }
-    const off_t synced = copied;
+    off_t synced = copied;
 
     // No O_CREAT: a source that has vanished is not brought back. No
     // O_TRUNC: what gets emptied must first be shown to be what we copied.
@@ -448,21 +522,30 @@ int main(int argc, char *argv[]) {
     // no longer starts with what was copied. Looked at again under the lock.
     if (now.st_dev != src_st.st_dev || now.st_ino != src_st.st_ino ||
         (regular && (now.st_size < copied || !still_starts_with(reopened, first, buf)))) {
-        source_changed();
+        std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
+        std::exit(1);
     }
 
     // A pipe or device has no tail to fetch and nothing to empty; reading a
     // FIFO that we now hold open for writing would never end.
     if (regular) {
-        // What the writer appended while the copy was made and synced,
-        // copied without holding the writer up.
+        // What the writer appended while the copy was made and synced, copied
+        // and synced without holding the writer up: a crash after the
+        // emptying can then cost only what the last pass moves.
         const off_t tail_from = copied;
         copied = copy(ends, copied, now.st_size, buf, first);
+        if (copied != synced && ends.dst_syncs && fsync(dst) == -1) {
+            std::perror("Unable to sync");
+            give_back(ends);
+            std::exit(1);
+        }
+        synced = copied;
         const off_t last_pass_limit = copied - tail_from + last_pass_slack;
 
         hold_off_writers(reopened);
         if (!still_starts_with(reopened, first, buf)) {
-            source_changed();
+            std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
+            std::exit(1);
         }
         // The last pass, from which no write may escape: it ends when a look
         // at the length finds nothing new, and the emptying follows that look
@@ -477,7 +560,8 @@ int main(int argc, char *argv[]) {
                 break;
             }
             if (now.st_size < copied) {
-                source_changed();
+                std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
+                std::exit(1);
             }
             if (now.st_size - last_from > last_pass_limit) {
                 std::fputs("Unable to open with O_TRUNC: source grows faster than it is copied\n",
@@ -495,8 +579,9 @@ int main(int argc, char *argv[]) {
         (void)flock(reopened, LOCK_UN);
     }
 
-    // Success must mean the move survives a crash: DST holds the tail, and
-    // SRC is empty on storage too, or the next rotation would copy it again.
+    // Success must mean the move survives a crash: DST holds the last pass,
+    // and SRC is empty on storage too, or the next rotation would copy it
+    // again.
     if (copied != synced && ends.dst_syncs && fsync(dst) == -1) {
         std::perror("Unable to sync");
         std::exit(1);

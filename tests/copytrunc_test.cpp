@@ -182,8 +182,9 @@ Outcome run(const Invocation &r) {
         umask(r.umask);
         signal(SIGPIPE, SIG_DFL);
         if (r.fsize != RLIM_INFINITY) {
-            // Ignored, so that the limit shows as a short write and EFBIG.
-            signal(SIGXFSZ, SIG_IGN);
+            // SIGXFSZ keeps its default action: the tool itself must turn
+            // the limit into a short write and EFBIG.
+            signal(SIGXFSZ, SIG_DFL);
             const rlimit lim{r.fsize, r.fsize};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
                 _exit(126);
@@ -379,9 +380,10 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
         }
     }
     const std::vector<std::string> expected = {
-        // open and check; the run lock; DST created, checked and emptied
-        "openat rdonly", "fstat", "openat wronly", "fcntl F_OFD_SETLK", "openat creat", "fstat",
-        "ftruncate",
+        // open and check; DST looked at; the run lock; DST created, checked
+        // and emptied
+        "openat rdonly", "fstat", "fstat", "openat wronly", "fcntl F_OFD_SETLK", "openat creat",
+        "fstat", "ftruncate",
         // the copy: one extent, then one read and one write per chunk
         "lseek SEEK_DATA", "lseek SEEK_HOLE", "lseek SEEK_SET", "read 1024", "write 1024",
         "read 1024", "write 1024", "read 452", "write 452",
@@ -564,6 +566,21 @@ TEST_F(Copytrunc, NullDeviceAsDestinationEmptiesTheSource) {
     EXPECT_TRUE(holds(slurp(at("src")), ""));
 }
 
+TEST_F(Copytrunc, NullDeviceAsBothDestinationAndStandardOutputKeepsStandardErrorQuiet) {
+    // copytrunc log /dev/null >/dev/null in a cron job: the success line is
+    // thrown away with the data, not mailed from standard error every run.
+    put(at("src"), pattern(3000));
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(null, -1);
+
+    const Outcome o = run({.args = {at("src"), "/dev/null"}, .stdout_fd = null});
+    close(null);
+
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
 TEST_F(Copytrunc, FifoAsSourceIsCopiedWithoutHanging) {
     const std::string data = pattern(5000);
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
@@ -698,7 +715,7 @@ TEST_P(FileSizeLimit, StopsTheCopyAndKeepsTheSource) {
     EXPECT_EQ(o.err, "Unable to write: " + err_text(EFBIG) + "\n");
     EXPECT_EQ(o.out, "greshka pri pisnaeto");
     EXPECT_TRUE(holds(slurp(at("src")), data));
-    EXPECT_TRUE(holds(slurp(at("dst")), data.substr(0, GetParam().limit)));
+    EXPECT_TRUE(holds(slurp(at("dst")), "")) << "the partial copy must be given back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Copytrunc, FileSizeLimit,
@@ -740,7 +757,8 @@ struct FaultRow {
     std::string out;
     std::string err;
     Left src;
-    std::size_t dst_bytes; // how much of the source DST must hold
+    std::size_t dst_bytes; // how much of the source DST must hold; a copy that
+                           // could not be written or synced is given back
 };
 
 class InjectedFault : public CopytruncTable<FaultRow> {};
@@ -782,17 +800,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"read_interrupted", 3000, "src", "inject=read:error=EINTR:when=2", 0, success, "",
                  Left::emptied, 3000},
         FaultRow{"write_fails", 3000, "dst", "inject=write:error=EIO:when=2", 1,
-                 "greshka pri pisnaeto", "Unable to write: " + eio + "\n", Left::intact, 1024},
+                 "greshka pri pisnaeto", "Unable to write: " + eio + "\n", Left::intact, 0},
         // A write that moves nothing must not be retried for ever.
         FaultRow{"write_moves_nothing", 3000, "dst", "inject=write:retval=0:when=2", 1,
                  "greshka pri pisnaeto", "Unable to write: " + err_text(ENOSPC) + "\n",
-                 Left::intact, 1024},
+                 Left::intact, 0},
         FaultRow{"write_interrupted", 3000, "dst", "inject=write:error=EINTR:when=1", 0, success,
                  "", Left::emptied, 3000},
         FaultRow{"sync_fails", 3000, "dst", "inject=fsync:error=EIO", 1, "",
-                 "Unable to sync: " + eio + "\n", Left::intact, 3000},
+                 "Unable to sync: " + eio + "\n", Left::intact, 0},
         FaultRow{"directory_sync_fails", 3000, "dir", "inject=fsync:error=EIO", 1, "",
-                 "Unable to sync: " + eio + "\n", Left::intact, 3000},
+                 "Unable to sync: " + eio + "\n", Left::intact, 0},
         // SRC is empty, but not yet on storage: no success may be claimed.
         FaultRow{"source_sync_fails", 3000, "src", "inject=fsync:error=EIO", 1, "",
                  "Unable to sync: " + eio + "\n", Left::emptied, 3000},
@@ -822,13 +840,16 @@ struct RaceRow {
     std::optional<std::string> src;         // what is left at the source path
     std::string dst_extra;                  // what DST holds beyond the copy
     std::vector<std::string> more_strace{}; // further faults
+    std::optional<std::string> dst{};       // what DST holds, when not the copy and more
 };
+
+const std::string race_data = pattern(10 * 1024 + 5);
 
 class SourceChanges : public CopytruncTable<RaceRow> {};
 
 TEST_P(SourceChanges, LoseNothing) {
     const RaceRow &row = GetParam();
-    const std::string data = pattern(10 * 1024 + 5);
+    const std::string &data = race_data;
     put(at("src"), data);
     put(at("dst"), "");
     std::vector<std::string> strace = {"-P", at("src"), "-P", at("dst"), "-e",
@@ -846,7 +867,7 @@ TEST_P(SourceChanges, LoseNothing) {
     EXPECT_EQ(o.err, row.err);
     EXPECT_EQ(o.out, row.status == 0 ? success : "");
     EXPECT_TRUE(holds(slurp(at("src")), row.src));
-    EXPECT_TRUE(holds(slurp(at("dst")), data + row.dst_extra));
+    EXPECT_TRUE(holds(slurp(at("dst")), row.dst.value_or(data + row.dst_extra)));
 }
 
 void append(const std::string &path, const std::string &text) {
@@ -863,15 +884,16 @@ INSTANTIATE_TEST_SUITE_P(
     Copytrunc, SourceChanges,
     ::testing::Values(RaceRow{"appended", [](const std::string &src) { append(src, appended); }, 0,
                               "", "", appended},
-                      // The tail is moved and the source emptied before the second sync
-                      // fails: nothing is lost, but the status says the sync failed.
+                      // The tail is synced before the emptying, so that a crash
+                      // after it could cost only the last pass.
                       RaceRow{"appended_then_sync_fails",
                               [](const std::string &src) { append(src, appended); },
                               1,
                               "Unable to sync: " + eio + "\n",
+                              race_data + appended,
                               "",
-                              appended,
-                              {"-e", "inject=fsync:error=EIO:when=2"}},
+                              {"-e", "inject=fsync:error=EIO:when=2"},
+                              ""},
                       RaceRow{"replaced",
                               [](const std::string &src) {
                                   put(src + ".new", pattern(20000, 9)); // longer than the copy
@@ -1133,6 +1155,11 @@ INSTANTIATE_TEST_SUITE_P(Copytrunc, SparseSource,
                                        (1 << 20) + 4000,
                                        {{1 << 20, pattern(4000, 2)}},
                                        hole_warning(1 << 20)},
+                             // The warning counts to the first byte written, not to its block.
+                             SparseRow{"leading_hole_not_on_a_block_boundary",
+                                       (1 << 20) + 10000 + 4000,
+                                       {{(1 << 20) + 10000, pattern(4000, 3)}},
+                                       hole_warning((1 << 20) + 10000)},
                              SparseRow{"holes_inside_and_at_the_end",
                                        3 << 20,
                                        {{0, pattern(3000)}, {1 << 20, pattern(5000, 1)}},
@@ -1155,7 +1182,7 @@ TEST_P(AppendingArchive, KeepsWhatItHeldAndGetsTheMoveAppended) {
     // copytrunc app.log /dev/stdout >> archive
     const ArchiveRow &row = GetParam();
     const std::string earlier = pattern(5000, 8);
-    const std::string data = pattern(3000);
+    const std::string data = pattern(3000, 1);
     const std::string moved = row.sparse ? std::string(65536, '\0') + data : data;
     put(at("archive"), earlier);
     if (row.sparse) {
@@ -1177,6 +1204,11 @@ TEST_P(AppendingArchive, KeepsWhatItHeldAndGetsTheMoveAppended) {
     EXPECT_EQ(o.err, (row.sparse ? hole_warning(65536) : "") + success);
     EXPECT_TRUE(holds(slurp(at("archive")), earlier + moved));
     EXPECT_TRUE(holds(slurp(at("src")), ""));
+    if (row.sparse) {
+        struct stat st {};
+        ASSERT_EQ(stat(at("archive").c_str(), &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 65536) << "the hole must stay a hole in the archive";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Copytrunc, AppendingArchive,

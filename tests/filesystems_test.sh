@@ -357,6 +357,11 @@ case_enospc() { # FS DIR
         want_err $'Unable to write: No space left on device\n'
     fi
     want_same "$src" "$w/pattern"
+    # The partial copy is given back: left in place it would keep the file
+    # system full, and the writer's next line would fail too.
+    [ ! -s "$d/dst" ] || problems+=("the partial DST keeps $(stat -c %s "$d/dst") bytes")
+    { printf 'the writer goes on\n' >>"$d/live"; } 2>/dev/null ||
+        problems+=("the file system is left full")
     finish "$fs" enospc
     rm -rf "$d" "$src"
 }
@@ -434,6 +439,8 @@ for c in merged-to-lower lower-to-merged move-within-merged; do
         want_same "$lower/app.log" "$w/pattern"
     else
         want_same_file_refused "$merged/app.log" "$lower/app.log"
+        # Refusing must change nothing, not even by copying the file up.
+        want_absent "$w/ovl/$c/upper/app.log"
     fi
     finish overlay "$c"
 done
@@ -457,6 +464,26 @@ else
             esac
             begin
             want_same_file_refused "$b/dir/app.log" "$b/mirror/app.log"
+            finish bindfs "$c"
+        done
+        # A busy writer changes the length between the tool's looks at the
+        # two names, and FUSE caches what the mirror's name shows.
+        for c in dir-to-mirror-under-a-writer mirror-to-dir-under-a-writer; do
+            cp "$w/pattern" "$b/dir/app.log"
+            (while :; do echo 'a line from the writer' >>"$b/dir/app.log"; done) &
+            writer=$!
+            sleep 0.1
+            case $c in
+            dir-*) run "$b/dir/app.log" "$b/mirror/app.log" ;;
+            mirror-*) run "$b/mirror/app.log" "$b/dir/app.log" ;;
+            esac
+            kill "$writer"
+            wait "$writer" 2>/dev/null
+            begin
+            want_status 1
+            want_err $'Hym ->: source and destination are the same file\n'
+            cmp -s -n "$(stat -c %s "$w/pattern")" "$b/dir/app.log" "$w/pattern" ||
+                problems+=("the log no longer starts with what it held")
             finish bindfs "$c"
         done
     fi
