@@ -37,9 +37,9 @@ constexpr mode_t permission_bits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 constexpr off_t end_of_any_file = std::numeric_limits<off_t>::max();
 
-// Runs on one source exclude each other with a lock on its last possible
-// byte: no data is ever there, and writers lock with flock(2) if at all, so
-// it never holds one up.
+// Runs on one source exclude each other with a record lock on its last
+// possible byte, where no data ever is. Writers that lock at all mostly use
+// flock(2), which never meets it, so it holds none of them up.
 constexpr off_t run_lock_byte = end_of_any_file;
 
 // How long the final step waits for a writer's flock(2): long enough to slip
