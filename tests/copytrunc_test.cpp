@@ -1121,11 +1121,11 @@ TEST_P(SparseSource, IsMovedWithItsHolesIntoAFile) {
     EXPECT_TRUE(holds(slurp(at("src")), ""));
 }
 
-TEST_P(SparseSource, GivesAPipeZerosForItsHoles) {
+// A pipe gets every zero, so only the rows small enough to read whole.
+class SparseSourceIntoAPipe : public SparseSource {};
+
+TEST_P(SparseSourceIntoAPipe, GetsZerosForTheHoles) {
     const SparseRow &row = GetParam();
-    if (row.size > (16 << 20)) {
-        GTEST_SKIP() << "a pipe gets every zero: only the small rows";
-    }
     make_source();
     std::string piped;
 
@@ -1143,6 +1143,22 @@ std::string hole_warning(off_t n) {
 
 constexpr off_t gib = off_t{1} << 30;
 
+const std::vector<SparseRow> small_sparse_rows = {
+    SparseRow{"leading_hole_then_lines",
+              (1 << 20) + 4000,
+              {{1 << 20, pattern(4000, 2)}},
+              hole_warning(1 << 20)},
+    // The warning counts to the first byte written, not to its block.
+    SparseRow{"leading_hole_not_on_a_block_boundary",
+              (1 << 20) + 10000 + 4000,
+              {{(1 << 20) + 10000, pattern(4000, 3)}},
+              hole_warning((1 << 20) + 10000)},
+    SparseRow{"holes_inside_and_at_the_end",
+              3 << 20,
+              {{0, pattern(3000)}, {1 << 20, pattern(5000, 1)}},
+              ""},
+    SparseRow{"nothing_but_a_hole", 1 << 20, {}, hole_warning(1 << 20)}};
+
 INSTANTIATE_TEST_SUITE_P(Copytrunc, SparseSource,
                          ::testing::Values(
                              // truncate -s 8G src; echo data >> src: past 4 GiB, and cheap only if
@@ -1150,21 +1166,11 @@ INSTANTIATE_TEST_SUITE_P(Copytrunc, SparseSource,
                              SparseRow{"leading_hole_of_8_GiB",
                                        8 * gib + 5,
                                        {{8 * gib, "data\n"}},
-                                       hole_warning(8 * gib)},
-                             SparseRow{"leading_hole_then_lines",
-                                       (1 << 20) + 4000,
-                                       {{1 << 20, pattern(4000, 2)}},
-                                       hole_warning(1 << 20)},
-                             // The warning counts to the first byte written, not to its block.
-                             SparseRow{"leading_hole_not_on_a_block_boundary",
-                                       (1 << 20) + 10000 + 4000,
-                                       {{(1 << 20) + 10000, pattern(4000, 3)}},
-                                       hole_warning((1 << 20) + 10000)},
-                             SparseRow{"holes_inside_and_at_the_end",
-                                       3 << 20,
-                                       {{0, pattern(3000)}, {1 << 20, pattern(5000, 1)}},
-                                       ""},
-                             SparseRow{"nothing_but_a_hole", 1 << 20, {}, hole_warning(1 << 20)}),
+                                       hole_warning(8 * gib)}),
+                         row_name<SparseRow>);
+INSTANTIATE_TEST_SUITE_P(Small, SparseSource, ::testing::ValuesIn(small_sparse_rows),
+                         row_name<SparseRow>);
+INSTANTIATE_TEST_SUITE_P(Copytrunc, SparseSourceIntoAPipe, ::testing::ValuesIn(small_sparse_rows),
                          row_name<SparseRow>);
 
 // ---------------------------------------------------------------------------
