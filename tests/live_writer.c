@@ -1,8 +1,9 @@
 /* A log writer to rotate under: appends LINES numbered lines of fixed width
- * (15 digits and a line end), one write(2) each, at RATE lines a second, on a
- * descriptor opened with O_APPEND.
+ * (15 digits, then letters up to WIDTH - 1 bytes, and a line end; WIDTH is 16
+ * unless given), one write(2) each, at RATE lines a second, on a descriptor
+ * opened with O_APPEND.
  *
- * Usage: live_writer FILE LINES RATE MODE
+ * Usage: live_writer FILE LINES RATE MODE [WIDTH]
  *   append  no locking: what most programs do
  *   flock   flock(LOCK_EX) before each write and LOCK_UN after it, so that a
  *           rotation that takes the lock can lose nothing
@@ -42,9 +43,15 @@ static void pause_for(double seconds) {
     }
 }
 
+#define USAGE "usage: live_writer FILE LINES RATE append|flock|hold [WIDTH]\n"
+
+/* Wider lines, for a writer as fast in bytes as a busy daemon, stay one
+ * write(2) each. */
+enum { max_width = 4096 };
+
 int main(int argc, char *argv[]) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: live_writer FILE LINES RATE append|flock|hold\n");
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, USAGE);
         return 2;
     }
     const long lines = atol(argv[2]);
@@ -52,11 +59,17 @@ int main(int argc, char *argv[]) {
     const char *const mode = argv[4];
     const int per_write = strcmp(mode, "flock") == 0;
     const int hold = strcmp(mode, "hold") == 0;
+    const long width = argc == 6 ? atol(argv[5]) : 16;
     if (lines < 0 || lines > 999999999999999L || !(rate > 0) ||
-        !(per_write || hold || strcmp(mode, "append") == 0)) {
-        fprintf(stderr, "usage: live_writer FILE LINES RATE append|flock|hold\n");
+        !(per_write || hold || strcmp(mode, "append") == 0) || width < 16 || width > max_width) {
+        fprintf(stderr, USAGE);
         return 2;
     }
+    static char line[max_width];
+    for (long j = 15; j < width - 1; ++j) {
+        line[j] = (char)('a' + j % 26);
+    }
+    line[width - 1] = '\n';
     const int fd = open(argv[1], O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd == -1) {
         perror(argv[1]);
@@ -68,13 +81,14 @@ int main(int argc, char *argv[]) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < lines; ++i) {
-        char line[32];
-        snprintf(line, sizeof line, "%015ld\n", i);
+        char number[32];
+        snprintf(number, sizeof number, "%015ld", i);
+        memcpy(line, number, 15);
         if (per_write && lock(fd, LOCK_EX) == -1) {
             return 1;
         }
         /* A short write would be a garbled line: report it, do not finish it. */
-        if (write(fd, line, 16) != 16) {
+        if (write(fd, line, (size_t)width) != (ssize_t)width) {
             perror("write");
             return 1;
         }

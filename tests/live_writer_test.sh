@@ -4,7 +4,8 @@
 # order, across the rotated files and the live one. A line may go missing only
 # at an emptying, and only for a writer that does not lock: one that takes
 # flock(LOCK_EX) around each write must lose nothing. A writer that keeps the
-# lock for good must not stall the rotation.
+# lock for good must not stall the rotation, nor make it fail when it writes
+# fast all the while.
 #
 # Every other rotation runs under strace with the emptying of the source held
 # back a few milliseconds. Without that, a writer's line lands in the gap
@@ -17,6 +18,7 @@ set -u
 copytrunc=$1 writer=$2 strace=${3:-strace}
 
 lines=30000 rate=20000 rotate_every=0.02 held_back_us=10000
+width=16 # of a line, with its line end: the writer's default
 
 tmp=$(mktemp -d)
 tmp=$(realpath "$tmp") # strace's -P matches the path a descriptor resolves to
@@ -82,10 +84,12 @@ rotate() { # SRC DST HOLD_BACK
 count_lines() { # LIVE FILES...
     local live=$1
     shift
-    awk -v lines="$lines" -v live="$live" '
+    awk -v lines="$lines" -v live="$live" -v width="$width" '
+        BEGIN { for (j = 15; j < width - 1; j++) filler = filler sprintf("%c", 97 + j % 26) }
         {
-            if (length($0) != 15 || $0 !~ /^[0-9]+$/ || $0 + 0 >= lines) { garbled++; next }
-            k = $0 + 0
+            if (length($0) != width - 1 || substr($0, 1, 15) !~ /^[0-9]+$/ ||
+                substr($0, 16) != filler || substr($0, 1, 15) + 0 >= lines) { garbled++; next }
+            k = substr($0, 1, 15) + 0
             if (k in seen) { duplicated++; next }
             seen[k] = 1
             if (k < want) { found++; disordered++; next }
@@ -131,9 +135,9 @@ rotation_case() { # MODE
     files+=("$dir/live")
     local found at_emptying inside duplicated disordered garbled
     read -r found at_emptying inside duplicated disordered garbled < <(count_lines "$dir/live" "${files[@]}")
-    # Whole lines only: a cut one leaves a length that is not a multiple of 16.
+    # Whole lines only: a cut one leaves a length that is not a multiple of the width.
     for f in "${files[@]}"; do
-        (($(stat -c %s "$f") % 16 == 0)) || garbled=$((garbled + 1))
+        (($(stat -c %s "$f") % width == 0)) || garbled=$((garbled + 1))
     done
 
     ((writer_status == 0)) || problems+=("writer exited with $writer_status")
@@ -201,9 +205,67 @@ holder_case() {
     verdict "writer holding the lock for good" "the run took ${ms} ms" "${problems[@]}"
 }
 
+# The same writer holding its lock for good, now writing all the while at
+# 100 000 lines of 100 bytes a second. Every rotation gives up waiting for the
+# lock, and what piles up during the wait is more than the pass before it
+# plus the slack: that must delay each rotation, not fail it. No lock keeps
+# the last pass's lines out, so a few may go at each emptying, no more.
+fast_holder_case() {
+    local dir=$tmp/fast problems=() lines=300000 width=100 n i
+    mkdir "$dir"
+    : >"$dir/live"
+    rotations=0 held_back=0 bad_runs=0 first_bad=
+    "$writer" "$dir/live" "$lines" 100000 hold "$width" >"$dir/ready" &
+    writer_pid=$!
+    for ((i = 0; i < 200; i++)); do
+        [[ -s $dir/live ]] && break
+        sleep 0.05
+    done
+    for ((n = 1; n <= 5; n++)); do
+        sleep 0.3
+        rotate "$dir/live" "$dir/rotated.$n" 0
+    done
+    grep -q holding "$dir/ready" 2>/dev/null &&
+        problems+=("the writer was done before the fifth rotation: the test has lost its load")
+    for ((i = 0; i < 600; i++)); do
+        grep -q holding "$dir/ready" 2>/dev/null && break
+        kill -0 "$writer_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q holding "$dir/ready" 2>/dev/null || problems+=("the writer did not finish its lines")
+    kill "$writer_pid" 2>/dev/null
+    wait "$writer_pid" 2>/dev/null
+    writer_pid=
+
+    local files=() f
+    for ((i = 1; i <= 5; i++)); do
+        [[ -e $dir/rotated.$i ]] && files+=("$dir/rotated.$i")
+    done
+    files+=("$dir/live")
+    local found at_emptying inside duplicated disordered garbled
+    read -r found at_emptying inside duplicated disordered garbled < <(count_lines "$dir/live" "${files[@]}")
+    for f in "${files[@]}"; do
+        (($(stat -c %s "$f") % width == 0)) || garbled=$((garbled + 1))
+    done
+    ((bad_runs == 0)) || problems+=("$bad_runs of $rotations runs failed, first $first_bad")
+    ((${#files[@]} == 6)) || problems+=("$((6 - ${#files[@]})) rotated files missing")
+    # The emptying is a single call after the last look: 10 ms of writing is
+    # far more than that, and far less than the tenth of a second the run
+    # waits for the lock.
+    ((at_emptying <= 1000 * rotations)) || problems+=("$at_emptying lost at an emptying")
+    ((inside == 0)) || problems+=("$inside lost inside a file")
+    ((duplicated == 0)) || problems+=("$duplicated duplicated")
+    ((disordered == 0)) || problems+=("$disordered out of order")
+    ((garbled == 0)) || problems+=("$garbled garbled")
+    verdict "fast writer holding the lock for good" \
+        "$rotations rotations, $found of $lines lines of $width bytes found, $at_emptying lost at an emptying, $inside lost inside a file, $duplicated duplicated, $disordered out of order, $garbled garbled" \
+        "${problems[@]}"
+}
+
 rotation_case append
 rotation_case flock
 holder_case
+fast_holder_case
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
