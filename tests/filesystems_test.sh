@@ -89,8 +89,8 @@ trap 'exit 143' TERM
 # 110 MiB. The images are sparse, so only what is written takes room.
 declare -A fs_size=([ext4]=64M [xfs]=300M [btrfs]=128M [tmpfs]=64M)
 
-mkfs_and_mount() { # FS SIZE DIR; on failure $why says what went wrong
-    local fs=$1 size=$2 dir=$3 img=$w/$1.img
+mkfs_and_mount() { # FS SIZE DIR [IMAGE]; on failure $why says what went wrong
+    local fs=$1 size=$2 dir=$3 img=${4:-$w/$1.img}
     mkdir -p "$dir"
     if [ "$fs" = tmpfs ]; then
         mount_at -t tmpfs -o size="$size" tmpfs "$dir" 2>"$w/mkfs.log" ||
@@ -144,6 +144,16 @@ run() { # SRC DST: status in $status, output in $w/out and $w/err
     timeout --foreground -k 5 "$limit" "$bin" "$1" "$2" >"$w/out" 2>"$w/err"
     status=$?
     ((status != 124)) || echo "(timed out after $limit s)" >>"$w/err"
+}
+
+# For a run in the background, held by strace.
+wait_for() { # SECONDS COMMAND...: true once COMMAND is, false if SECONDS pass first
+    local i
+    for ((i = 0; i < $1 * 100; i++)); do
+        "${@:2}" && return 0
+        sleep 0.01
+    done
+    return 1
 }
 
 problems=()
@@ -392,23 +402,124 @@ for fs in ext4 xfs btrfs tmpfs; do
     rm -f "$w/$fs.img"
 done
 
+# --- two fresh file systems ---------------------------------------------------
+
+# Each fresh mount gives its first file the same inode number, and cp -p gives
+# the copy the same size and mtime to the nanosecond: two files all the same.
+mkdir "$w/fresh"
+for fs in tmpfs ext4; do
+    a=$w/fresh/$fs-a b=$w/fresh/$fs-b
+    if ! mkfs_and_mount "$fs" "${fs_size[$fs]}" "$a" "$w/fresh-$fs-a.img" ||
+        ! mkfs_and_mount "$fs" "${fs_size[$fs]}" "$b" "$w/fresh-$fs-b.img"; then
+        fail "$fs" same-inode-on-two-fresh-mounts "$why"
+        continue
+    fi
+    cp -p "$w/pattern" "$a/app.log" && cp -p "$a/app.log" "$b/app.log.1"
+    if [ "$(stat -c '%i %s %y' "$a/app.log")" != "$(stat -c '%i %s %y' "$b/app.log.1")" ]; then
+        fail "$fs" same-inode-on-two-fresh-mounts \
+            "the two files differ in inode number, size or mtime: $(stat -c '%i %s %y' "$a/app.log" "$b/app.log.1" | tr '\n' ' ')"
+    else
+        run "$a/app.log" "$b/app.log.1"
+        begin
+        want_status 0
+        want_out $'O_TRUNC succeeded\n'
+        want_err ''
+        want_same "$b/app.log.1" "$w/pattern"
+        want_empty "$a/app.log"
+        finish "$fs" same-inode-on-two-fresh-mounts
+    fi
+    unmount_at "$a" && unmount_at "$b" || fail "$fs" same-inode-on-two-fresh-mounts "umount failed"
+    rm -f "$w/fresh-$fs-a.img" "$w/fresh-$fs-b.img"
+done
+
+# --- a crash right after the emptying -----------------------------------------
+
+in_trace() { grep -q "$2" "$w/crash.trace" 2>/dev/null || ! kill -0 "$1" 2>/dev/null; }
+emptied() { [ ! -s "$2" ] || ! kill -0 "$1" 2>/dev/null; }
+
+# A line arrives during the last pass: strace holds the tool at the writers'
+# lock. Then it is held again right after the emptying, while another file's
+# fsync commits the journal with the emptying in it, and the image copied then
+# is what a crash at that moment leaves. What was emptied must be on storage
+# in DST by then: the line is in DST, or SRC still has everything.
+case_crash() {
+    local c=$w/crash k=$w/crash-image pid
+    local late=$'a line written during the last pass\n'
+    if ! command -v strace >/dev/null; then
+        skip ext4 crash-after-the-emptying "strace not found"
+        return
+    fi
+    if ! mkfs_and_mount ext4 "${fs_size[ext4]}" "$c" "$w/crash.img"; then
+        fail ext4 crash-after-the-emptying "$why"
+        return
+    fi
+    { cat "$w/pattern" && printf %s "$late"; } >"$w/late"
+    cp "$w/pattern" "$c/app.log" && : >"$c/app.log.1" && sync -f "$c/app.log"
+    timeout --foreground -k 5 20 strace -qq -o "$w/crash.trace" -P "$c/app.log" \
+        -e trace=flock,ftruncate -e inject=flock:delay_enter=1000000:when=1 \
+        -e inject=ftruncate:delay_exit=2000000 \
+        "$bin" "$c/app.log" "$c/app.log.1" >"$w/out" 2>"$w/err" &
+    pid=$!
+    begin
+    if ! wait_for 10 in_trace "$pid" '^flock(.*LOCK_EX' || ! kill -0 "$pid" 2>/dev/null; then
+        problems+=("the run never reached the writers' lock: $(head -c 300 "$w/crash.trace")")
+    else
+        printf %s "$late" >>"$c/app.log"
+        if ! wait_for 10 emptied "$pid" "$c/app.log" || ! kill -0 "$pid" 2>/dev/null; then
+            problems+=("the run ended before it was caught after the emptying")
+        else
+            printf 'x\n' >"$c/other" && sync "$c/other" &&
+                cp --sparse=always "$w/crash.img" "$w/crash-copy.img" ||
+                problems+=("could not take the crash image")
+        fi
+    fi
+    wait "$pid"
+    status=$?
+    want_status 0
+    unmount_at "$c" || problems+=("umount failed")
+    rm -f "$w/crash.img"
+    if ((${#problems[@]} == 0)); then
+        mkdir -p "$k"
+        # A read-write mount replays the journal, as the boot after a crash does.
+        if ! mount_at -o loop -t ext4 "$w/crash-copy.img" "$k" 2>"$w/mount.log"; then
+            problems+=("mounting the crash image: $(cat "$w/mount.log")")
+        elif [ -s "$k/app.log" ]; then
+            want_same "$k/app.log" "$w/late"
+        elif ! cmp -s "$k/app.log.1" "$w/late"; then
+            local why
+            why="$(stat -c %s "$k/app.log.1") bytes of $(stat -c %s "$w/late"); $(cmp "$k/app.log.1" "$w/late" 2>&1 | sed "s|$k/||g; s|$w/||g")"
+            tail -c "${#late}" "$k/app.log.1" | cmp -s - <(head -c "${#late}" /dev/zero) &&
+                why+="; it ends in NUL bytes where the last pass should be"
+            problems+=("in the crash image SRC is empty and DST is not all the data ($why)")
+        fi
+        unmount_at "$k" 2>/dev/null
+    fi
+    rm -f "$w/crash-copy.img"
+    finish ext4 crash-after-the-emptying
+}
+case_crash
+
 # --- one file seen through two mounts -----------------------------------------
 
 want_same_file_refused() { # FILE SEEN-AS...
+    want_refused_as_same "$w/pattern" "$@"
+}
+want_refused_as_same() { # ORIGINAL FILE SEEN-AS...
     want_status 1
     want_out "ne moje da se syzdade"
     want_err $'Hym ->: source and destination are the same file\n'
-    local f
-    for f in "$@"; do want_same "$f" "$w/pattern"; done
+    local f original=$1
+    shift
+    for f in "$@"; do want_same "$f" "$original"; done
 }
 
 # A fresh overlay for each case: a refused run may still have copied the file
 # up, and a wrong one emptied it.
-overlay() { # NAME: lower, upper, work and merged under $w/ovl/NAME
+overlay() { # NAME [OPTIONS]: lower, upper, work and merged under $w/ovl/NAME
     local o=$w/ovl/$1
     mkdir -p "$o"/{lower,upper,work,merged} && cp "$w/pattern" "$o/lower/app.log" &&
         mount_at -t overlay overlay \
-            -o "lowerdir=$o/lower,upperdir=$o/upper,workdir=$o/work" "$o/merged" 2>"$w/mount.log"
+            -o "lowerdir=$o/lower,upperdir=$o/upper,workdir=$o/work${2:+,$2}" "$o/merged" 2>"$w/mount.log"
 }
 
 mkdir "$w/ovl"
@@ -444,6 +555,129 @@ for c in merged-to-lower lower-to-merged move-within-merged; do
     fi
     finish overlay "$c"
 done
+
+# Once a write through the overlay has copied the file up, the merged view
+# keeps the lower file's inode number while the upper directory shows the
+# real one: nothing in their stat tells that they are one file, so only a look
+# at the file itself can. Lower on a file system of its own, without xino,
+# shows the same. The copy-up line is in both views, and must stay there.
+copied_up=$'a line written through the overlay, which copies the file up\n'
+{ cat "$w/pattern" && printf %s "$copied_up"; } >"$w/copied-up"
+for c in merged-to-upper upper-to-merged merged-to-upper-lower-on-ext4 upper-to-merged-lower-on-ext4; do
+    o=$w/ovl/$c opts=
+    if [[ $c == *-lower-on-ext4 ]]; then
+        if ! mkfs_and_mount ext4 "${fs_size[ext4]}" "$o/lower" "$w/ovl-$c.img"; then
+            fail overlay "$c" "$why"
+            continue
+        fi
+        opts=xino=off
+    fi
+    if ! overlay "$c" "$opts"; then
+        if ! grep -qw overlay /proc/filesystems; then
+            skip overlay upper-directory "the kernel has no overlay"
+            break
+        fi
+        fail overlay "$c" "mount: $(cat "$w/mount.log")"
+        continue
+    fi
+    merged=$o/merged upper=$o/upper
+    printf %s "$copied_up" >>"$merged/app.log"
+    if ! cmp -s "$upper/app.log" "$w/copied-up"; then
+        fail overlay "$c" "the write through the overlay did not copy the file up"
+        continue
+    fi
+    mtime=$(stat -c %y "$upper/app.log")
+    case $c in
+    merged-to-upper*) run "$merged/app.log" "$upper/app.log" ;;
+    upper-to-merged*) run "$upper/app.log" "$merged/app.log" ;;
+    esac
+    begin
+    want_refused_as_same "$w/copied-up" "$merged/app.log" "$upper/app.log"
+    want_same "$o/lower/app.log" "$w/pattern"
+    # The probe of DST leaves no trace of itself.
+    assert_eq "the file's mtime" "$(stat -c %y "$upper/app.log")" "$mtime"
+    finish overlay "$c"
+done
+
+# Rotations through the mirror every 0.45 s, each soon after the last one's
+# look at the file, while a writer appends a numbered line every millisecond
+# through the real path. Only the emptying's single call may cost lines: a
+# few per rotation at most.
+case_mirror_rotation() {
+    local r=$w/other/rotation lines=3000 n=0 writer writer_status first_bad=
+    mkdir "$r" && : >"$b/dir/busy.log"
+    perl -MTime::HiRes=usleep -e '
+        open(my $f, ">>", $ARGV[0]) or die "$ARGV[0]: $!\n";
+        for my $i (0 .. $ARGV[1] - 1) {
+            syswrite($f, sprintf("%07d\n", $i)) == 8 or die "write: $!\n";
+            usleep(1000);
+        }' "$b/dir/busy.log" "$lines" &
+    writer=$!
+    while kill -0 "$writer" 2>/dev/null; do
+        sleep 0.45
+        n=$((n + 1))
+        run "$b/mirror/busy.log" "$r/busy.log.$n"
+        if [ -z "$first_bad" ] && { ((status != 0)) || [ -s "$w/err" ]; }; then
+            first_bad="rotation $n: status $status, stderr $(printf %q "$(head -c 200 "$w/err")")"
+        fi
+    done
+    wait "$writer"
+    writer_status=$?
+    local files=() i found duplicated garbled
+    for ((i = 1; i <= n; i++)); do files+=("$r/busy.log.$i"); done
+    read -r found duplicated garbled < <(cat "${files[@]}" "$b/dir/busy.log" 2>/dev/null | awk -v lines="$lines" '
+        length($0) != 7 || $0 !~ /^[0-9]+$/ || $0 + 0 >= lines { garbled++; next }
+        seen[$0]++ { duplicated++; next }
+        { found++ }
+        END { printf "%d %d %d\n", found, duplicated, garbled }')
+    begin
+    assert_eq "the writer's status" "$writer_status" 0
+    [ -z "$first_bad" ] || problems+=("a run failed, first $first_bad")
+    ((n >= 5)) || problems+=("only $n rotations while the writer ran")
+    ((lines - found <= 5 * n)) || problems+=("$((lines - found)) of $lines lines lost in $n rotations")
+    ((duplicated == 0)) || problems+=("$duplicated lines duplicated")
+    ((garbled == 0)) || problems+=("$garbled lines garbled")
+    finish bindfs rotation-through-the-mirror
+    rm -rf "$r"
+}
+
+# The first run is held with its copy made (or has been refused at once); a
+# second through the mirror must then be refused, before it touches its DST,
+# and whatever the first did, the data is in SRC or in its DST.
+copied_or_ended() { [ "$(stat -c %s "$2")" = "$(stat -c %s "$w/pattern")" ] || ! kill -0 "$1" 2>/dev/null; }
+case_forwarded_locks() {
+    local pid
+    if ! command -v strace >/dev/null; then
+        skip bindfs runs-through-a-lock-forwarding-mirror "strace not found"
+        return
+    fi
+    cp "$w/pattern" "$f/dir/app.log"
+    : >"$f/out/app.log.1"
+    printf 'an earlier rotation, kept\n' >"$w/archive"
+    cp "$w/archive" "$f/out/app.log.2"
+    timeout --foreground -k 5 20 strace -qq -o /dev/null -P "$f/out/app.log.1" \
+        -e trace=fsync -e inject=fsync:delay_enter=2000000:when=1 \
+        "$bin" "$f/mirror/app.log" "$f/out/app.log.1" >"$w/out.first" 2>"$w/err.first" &
+    pid=$!
+    begin
+    wait_for 10 copied_or_ended "$pid" "$f/out/app.log.1" ||
+        problems+=("the first run neither copied nor ended within 10 s")
+    run "$f/mirror/app.log" "$f/out/app.log.2"
+    wait "$pid"
+    want_status 1
+    want_out "ne moje da se otvori"
+    read_into_got "$w/err"
+    [ "$got" = $'Unable to open: another run is moving the source\n' ] ||
+        [ "$got" = $'Unable to open: the run lock does not keep other runs out on this file system\n' ] ||
+        problems+=("stderr was $(printf %q "$got"), want another run's refusal or the lock probe's")
+    want_same "$f/out/app.log.2" "$w/archive"
+    if [ -s "$f/dir/app.log" ]; then
+        want_same "$f/dir/app.log" "$w/pattern"
+    else
+        want_same "$f/out/app.log.1" "$w/pattern"
+    fi
+    finish bindfs runs-through-a-lock-forwarding-mirror
+}
 
 if ! command -v bindfs >/dev/null; then
     skip_even_in_ci bindfs all "bindfs not installed"
@@ -486,6 +720,33 @@ else
                 problems+=("the log no longer starts with what it held")
             finish bindfs "$c"
         done
+
+        # The mirror keeps what a look at a file showed for about a second. A
+        # run that took its lengths from there would copy nothing of what was
+        # appended through the real path since, and then empty the file.
+        : >"$b/dir/cached.log"
+        stat "$b/mirror/cached.log" >/dev/null
+        cat "$w/pattern" >>"$b/dir/cached.log"
+        run "$b/mirror/cached.log" "$w/other/cached.log.1"
+        begin
+        want_status 0
+        want_out $'O_TRUNC succeeded\n'
+        want_err ''
+        want_same "$w/other/cached.log.1" "$w/pattern"
+        want_empty "$b/dir/cached.log"
+        finish bindfs stale-length-in-the-mirror
+        case_mirror_rotation
+    fi
+
+    # A mirror that forwards locks takes them all in its own process, so two
+    # runs through it would both be granted the run lock.
+    f=$w/other/forwarding
+    mkdir -p "$f/dir" "$f/mirror" "$f/out"
+    if ! bindfs_err=$(bindfs --multithreaded --enable-lock-forwarding "$f/dir" "$f/mirror" 2>&1); then
+        fail bindfs runs-through-a-lock-forwarding-mirror "bindfs: $bindfs_err"
+    else
+        mounts+=("$f/mirror")
+        case_forwarded_locks
     fi
 fi
 
