@@ -6,8 +6,8 @@
 # the other user, runs `copytrunc SRC DST` and checks the status, both outputs
 # and every file of the fixture afterwards. The race rows run the tool many
 # times while nobody swaps names in a loop. Needs root, setpriv, runuser and
-# perl (the swapper);
-# without them every row is skipped, and with CI=true a skip is a failure.
+# perl (the swapper); without them every row is skipped, and with CI=true a
+# skip is a failure.
 # Usage: root_safe_test.sh /path/to/copytrunc
 set -uo pipefail
 shopt -s extglob
