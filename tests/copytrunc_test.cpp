@@ -1272,4 +1272,152 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Unable to open with O_TRUNC: " + denied + "\n", true}),
     row_name<PermissionRow>);
 
+// ---------------------------------------------------------------------------
+// An application that empties its log at restart and starts it with a fixed
+// banner: the regrown file starts as the copy did, so only a look further in
+// tells it from the file that was copied.
+
+const std::string banner = race_data.substr(0, 1024);
+
+INSTANTIATE_TEST_SUITE_P(
+    RestartBanner, SourceChanges,
+    ::testing::Values(RaceRow{"regrown_longer",
+                              [](const std::string &src) {
+                                  fs::resize_file(src, 0);
+                                  append(src, banner + pattern(20000, 5));
+                              },
+                              1, changed, banner + pattern(20000, 5), ""},
+                      // Nothing in the length tells of the restart.
+                      RaceRow{"regrown_to_the_same_length",
+                              [](const std::string &src) {
+                                  fs::resize_file(src, 0);
+                                  append(src, banner + pattern(race_data.size() - 1024, 5));
+                              },
+                              1, changed, banner + pattern(race_data.size() - 1024, 5), ""}),
+    row_name<RaceRow>);
+
+// ---------------------------------------------------------------------------
+// The success line after a complete move
+
+struct SuccessLineRow {
+    std::string name;
+    std::string stdout_path;
+    std::vector<std::string> strace;
+    int errnum;
+};
+
+class SuccessLineNotWritten : public CopytruncTable<SuccessLineRow> {};
+
+TEST_P(SuccessLineNotWritten, IsReportedWithTheStatusStillZero) {
+    // A non-zero status would invite a retry, and the retry would empty DST,
+    // which now holds the only copy.
+    const SuccessLineRow &row = GetParam();
+    const std::string data = pattern(3000);
+    put(at("src"), data);
+    const int fd = open(row.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(fd, -1) << row.stdout_path;
+
+    const Outcome o = run({.args = {at("src"), at("dst")}, .strace = row.strace, .stdout_fd = fd});
+    close(fd);
+
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "Unable to write the success line: " + err_text(row.errnum) + "\n");
+    EXPECT_TRUE(holds(slurp(at("dst")), data));
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copytrunc, SuccessLineNotWritten,
+    ::testing::Values(SuccessLineRow{"full_device", "/dev/full", {}, ENOSPC},
+                      SuccessLineRow{"write_fails",
+                                     "/dev/null",
+                                     {"-P", "/dev/null", "-e", "inject=write:error=EIO"},
+                                     EIO}),
+    row_name<SuccessLineRow>);
+
+// ---------------------------------------------------------------------------
+// copytrunc app.log /dev/stdout >> archive: a refusal must not leave its
+// message in the archive, where it would run into the next rotation's data.
+
+struct ArchiveRefusalRow {
+    std::string name;
+    bool source_exists;
+    bool another_run; // a first run is moving SRC meanwhile
+    std::string err;
+};
+
+class RefusalIntoAnArchive : public CopytruncTable<ArchiveRefusalRow> {};
+
+TEST_P(RefusalIntoAnArchive, PrintsEveryMessageOnStandardError) {
+    const ArchiveRefusalRow &row = GetParam();
+    const std::string data = pattern(10 * 1024 + 5);
+    const std::string earlier = pattern(5000, 8);
+    if (row.source_exists) {
+        put(at("src"), data);
+    }
+    put(at("dst"), "");
+    put(at("archive"), earlier);
+    const int archive = open(at("archive").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(archive, -1);
+    const Invocation into_archive{.args = {at("src"), "/dev/stdout"}, .stdout_fd = archive};
+
+    Outcome o;
+    if (row.another_run) {
+        const Outcome first = run(
+            {.args = {at("src"), at("dst")},
+             // Held at DST's first sync, with the copy made.
+             .strace = {"-P", at("dst"), "-e", "inject=fsync:"s + hold_reopen + ":when=1"},
+             .during = [&](pid_t) {
+                 ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == data.size(); }));
+                 o = run(into_archive);
+             }});
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_TRUE(holds(slurp(at("dst")), data));
+    } else {
+        o = run(into_archive);
+    }
+    close(archive);
+
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, row.err);
+    EXPECT_TRUE(holds(slurp(at("archive")), earlier)) << "the archive must be byte for byte as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copytrunc, RefusalIntoAnArchive,
+    ::testing::Values(ArchiveRefusalRow{"missing_source", false, false, "ne moje da se otvori"},
+                      ArchiveRefusalRow{"another_run", true, true,
+                                        "Unable to open: another run is moving the source\n"
+                                        "ne moje da se otvori"}),
+    row_name<ArchiveRefusalRow>);
+
+TEST_F(Copytrunc, OwnerAppendsToAnArchiveThatRootOpened) {
+    // runuser -u app -- copytrunc app.log /dev/stdout >> archive, in root's
+    // shell: the archive is root's, and only the descriptor given lets the
+    // log's owner write to it. Opening /dev/stdout again would be refused.
+    if (geteuid() != 0) {
+        if (const char *ci = std::getenv("CI"); ci != nullptr && ci == "true"s) {
+            FAIL() << "not root: the archive must be opened by another user than the run's";
+        }
+        GTEST_SKIP() << "not root: the archive must be opened by another user than the run's";
+    }
+    const std::string data = pattern(3000, 1);
+    const std::string earlier = pattern(5000, 8);
+    put(at("src"), data, 0644);
+    ASSERT_EQ(chown(at("src").c_str(), nobody, nobody), 0);
+    put(at("archive"), earlier, 0644);
+    const int archive = open(at("archive").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(archive, -1);
+
+    const Outcome o = run({.args = {at("src"), "/dev/stdout"},
+                           .unprivileged = true,
+                           .stdout_fd = archive});
+    close(archive);
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, success);
+    EXPECT_TRUE(holds(slurp(at("archive")), earlier + data)) << "the data, and nothing else";
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
 } // namespace
