@@ -1,6 +1,8 @@
 #!/bin/sh
 # examples/rotate against a live writer, a full filesystem, interrupted runs,
-# a held lock and wrong arguments; and systemd-analyze on the units next to it.
+# a held lock and wrong arguments; as root in directories another user (uid
+# 65534) may change, against what that user can plant there; missing and
+# empty logs; and systemd-analyze on the units next to it.
 # Prints one line per case, then "N passed, N failed".
 # Usage: rotate_test.sh COPYTRUNC ROTATE
 set -u
@@ -313,6 +315,374 @@ case_usage() {
     done
 }
 
+# Cases with a second user: uid 65534 (nobody) owns or may write the log's
+# directory, and root runs the rotation. They need root, and scratch that
+# uid 65534 can reach: the binary is copied into a 0755 directory (the
+# checkout may not be reachable); the script itself root reads.
+nobody=65534
+bin=""
+as_nobody() { setpriv --reuid=$nobody --regid=$nobody --clear-groups "$@"; }
+# Appends as the log's owner: root's O_CREAT open of another user's file in
+# a sticky directory is refused where fs.protected_regular is set, and root
+# must not follow what the other user put there.
+append_as() { # UID FILE (stdin: what to append)
+    if [ "$1" -eq 0 ]; then
+        cat >>"$2"
+    else
+        as_nobody sh -c 'cat >>"$1"' sh "$2"
+    fi
+}
+root_cases() { # NAME: false (and a skip) when not root
+    [ "$(id -u)" -eq 0 ] && return 0
+    skip "$1" "needs root, to run the rotation as root with uid $nobody as the other user"
+    return 1
+}
+mark=SECRET-c0ffee-HASH
+setup_second_user() {
+    [ -z "$bin" ] || return 0
+    chmod 0755 "$tmp" || return 1
+    bin=$tmp/bin
+    mkdir -m 0755 "$bin" "$tmp/etc" "$tmp/victim" &&
+        cp "$COPYTRUNC" "$bin/copytrunc" && cp "$rotate" "$bin/rotate" &&
+        chmod 0755 "$bin/copytrunc" "$bin/rotate" || return 1
+    # Records the rights and the environment copytrunc runs with.
+    cat >"$bin/copytrunc-spy" <<'SPY'
+#!/bin/sh
+printf '%s %s %s\n' "$(id -u)" "$(awk '/^CapEff:/ { print $2 }' /proc/self/status)" \
+    "${ROTATE_TEST_MARK:-clean}" >>"${0%/*}/../spy.out"
+exec "${0%/*}/copytrunc" "$@"
+SPY
+    chmod 0755 "$bin/copytrunc-spy"
+    # Like /etc/shadow: a root-only file in a directory anyone may search.
+    secret=$tmp/etc/shadow
+    printf 'root:%s:19000:0:99999:7:::\n' "$mark" >"$secret" && chmod 0600 "$secret"
+    secret_sum=$(cks "$secret")
+    # Like /etc/passwd: a file anyone may read, only root may write.
+    victim=$tmp/victim/passwd
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$victim" && chmod 0644 "$victim"
+    victim_sum=$(cks "$victim")
+}
+rot_root() { COPYTRUNC=$bin/copytrunc "$shell" "$rotate" "$@"; }
+rot_nobody() { as_nobody env COPYTRUNC="$bin/copytrunc" "$shell" "$bin/rotate" "$@"; }
+# A fresh directory with the given owner and mode.
+fresh_dir() { # DIR OWNER MODE
+    rm -rf "$1" && mkdir "$1" && chown "$2" "$1" && chmod "$3" "$1"
+}
+# A log of ten numbered lines from FIRST, owned by OWNER, mode 0640.
+fresh_log() { # FILE OWNER FIRST
+    lines "$3" $(($3 + 9)) >"$1" && chown "$2" "$1" && chmod 0640 "$1"
+}
+secret_kept() { [ "$(cks "$secret")" = "$secret_sum" ] && [ "$(stat -c '%u %g %a' "$secret")" = "0 0 600" ]; }
+victim_kept() { [ "$(cks "$victim")" = "$victim_sum" ] && [ "$(stat -c '%u %g %a' "$victim")" = "0 0 644" ]; }
+nobody_cannot_read_secret() { ! as_nobody cat "$secret" >/dev/null 2>&1; }
+# No regular file under the directories holds the secret, compressed or not.
+no_leak() {
+    for f in $(find "$@" -type f); do
+        ! gzip -dcf <"$f" 2>/dev/null | grep -qF "$mark" || return 1
+    done
+}
+# Files under DIR (not DIR itself) owned by UID.
+owned_by() { find "$1" -mindepth 1 -user "$2" | tr '\n' ' '; }
+# The directory's listing without the lock file, which a run may leave.
+listing_but_lock() { listing "$1" | grep -v '\.rotate\.lock '; }
+
+# Root rotates a log in a directory that it, the log's user, a group or
+# everyone may change. Two rotations each; copytrunc's rights as the spy saw
+# them, and who owns what the runs made.
+case_rights() {
+    n=0
+    while IFS='|' read -r name downer dmode lowner how want lock_uid gen_owner <&3; do
+        n=$((n + 1))
+        name="as root: $name"
+        root_cases "$name" || continue
+        why=""
+        setup_second_user || why="cannot set up the second user's scratch"
+        d=$tmp/rights$n log=$tmp/rights$n/app.log
+        need "setting up failed" fresh_dir "$d" "$downer" "$dmode"
+        need "setting up the log failed" fresh_log "$log" "$lowner" 0
+        : >"$tmp/spy.out" && chmod 0666 "$tmp/spy.out"
+        r=1
+        while [ "$r" -le 2 ] && [ -z "$why" ]; do
+            if [ "$how" = rel ]; then
+                err=$(cd "$d" && ROTATE_TEST_MARK=leaked COPYTRUNC=$bin/copytrunc-spy "$shell" "$rotate" app.log 2>&1)
+            else
+                err=$(ROTATE_TEST_MARK=leaked COPYTRUNC=$bin/copytrunc-spy "$shell" "$rotate" "$log" 2>&1)
+            fi
+            need "rotation $r failed (status $?): $err" [ $? -eq 0 ]
+            need "rotation $r printed: $err" [ -z "$err" ]
+            [ "$r" -eq 2 ] || lines 10 19 | append_as "${lowner%:*}" "$log"
+            r=$((r + 1))
+        done
+        [ -n "$why" ] || need "the generations are not 10-19 and 0-9" \
+            [ "$(gzip -dc <"$log.1.gz")$(gzip -dc <"$log.2.gz")" = "$(lines 10 19)$(lines 0 9)" ]
+        need "LOG is not empty" [ ! -s "$log" ]
+        need "LOG.1 is left" [ ! -e "$log.1" ]
+        need "the temporary file is left" [ ! -e "$log.1.gz.tmp" ]
+        if [ "$want" -eq 0 ]; then
+            spied=$(cut -d' ' -f1 "$tmp/spy.out" | tr '\n' ' ')
+            need "copytrunc ran as uid $spied, not as root twice" [ "$spied" = "0 0 " ]
+        else
+            spied=$(cat "$tmp/spy.out" | tr '\n' ' ')
+            need "copytrunc did not run as uid $want without capabilities or root's environment: $spied" \
+                [ "$spied" = "$want 0000000000000000 clean $want 0000000000000000 clean " ]
+            need "files owned by root appeared: $(owned_by "$d" 0)" [ -z "$(owned_by "$d" 0)" ]
+        fi
+        need "the lock file is owned by $(stat -c %u "$log.rotate.lock" 2>&1), not $lock_uid" \
+            [ "$(stat -c %u "$log.rotate.lock" 2>&1)" = "$lock_uid" ]
+        for g in "$log.1.gz" "$log.2.gz"; do
+            need "$g is $(stat -c '%u:%g %a' "$g" 2>&1), not $gen_owner 640" \
+                [ "$(stat -c '%u:%g %a' "$g" 2>&1)" = "$gen_owner 640" ]
+        done
+        report "$name" "$why"
+    done 3<<ROWS
+the log's user owns the directory (as LogsDirectory= makes it)|$nobody:$nobody|0755|$nobody:$nobody|abs|$nobody|$nobody|$nobody:$nobody
+a root:nogroup 0775 directory, as Ubuntu's /var/log, and nobody's log|0:$nobody|0775|$nobody:$nobody|abs|$nobody|$nobody|$nobody:$nobody
+a sticky root directory, as /tmp, and nobody's log, by a relative name|0:0|1777|$nobody:$nobody|rel|$nobody|$nobody|$nobody:$nobody
+a world-writable root directory and nobody's log|0:0|0777|$nobody:$nobody|abs|$nobody|$nobody|$nobody:$nobody
+a root-only directory and nobody's log: as root, as before|0:0|0755|$nobody:$nobody|abs|0|0|$nobody:$nobody
+a root-only directory and root's log|0:0|0700|0:0|abs|0|0|0:0
+ROWS
+}
+
+# What uid 65534 can plant, or a layout no one user controls: root's run is
+# refused with one line, the secret stays root's alone and in no file the
+# run made, the root file keeps its bytes, and nothing but a lock file
+# changes.
+plant() { # ROW: sets d (the log's directory) and log
+    d=$tmp/plant log=$tmp/plant/app.log
+    case $1 in
+        link_in_nobodys)
+            fresh_dir "$d" $nobody:$nobody 0755 && fresh_log "$log" $nobody:$nobody 0 &&
+                as_nobody ln -s "$secret" "$log.1"
+            ;;
+        link_in_root_only)
+            fresh_dir "$d" 0:0 0755 && fresh_log "$log" $nobody:$nobody 0 && ln -s "$secret" "$log.1"
+            ;;
+        roots_leftover)
+            fresh_dir "$d" $nobody:$nobody 0755 && fresh_log "$log" $nobody:$nobody 0 &&
+                fresh_log "$log.1" 0:0 10 && chmod 0600 "$log.1"
+            ;;
+        log_link)
+            fresh_dir "$d" $nobody:$nobody 0755 && as_nobody ln -s "$secret" "$log"
+            ;;
+        dir_link)
+            # The log root's run would empty is the root directory's.
+            d=$tmp/plant/rootlogs log=$tmp/plant/srv/logs/app.log
+            fresh_dir "$tmp/plant" 0:0 0755 && fresh_dir "$tmp/plant/srv" $nobody:$nobody 0755 &&
+                fresh_dir "$d" 0:0 0755 && fresh_log "$d/app.log" 0:0 0 &&
+                as_nobody ln -s ../rootlogs "$tmp/plant/srv/logs"
+            ;;
+        roots_log_sticky)
+            fresh_dir "$d" 0:0 1777 && fresh_log "$log" 0:0 0
+            ;;
+        roots_log_nobodys)
+            fresh_dir "$d" $nobody:$nobody 0755 && fresh_log "$log" 0:0 0
+            ;;
+        not_in_group)
+            # A group uid 65534 is not in.
+            g=$(getent group daemon | cut -d: -f3)
+            [ -n "$g" ] && fresh_dir "$d" "0:$g" 0775 && fresh_log "$log" $nobody:$nobody 0
+            ;;
+        two_users)
+            fresh_dir "$d" $nobody:$nobody 0755 && d=$d/sub && log=$d/app.log &&
+                fresh_dir "$d" 1:1 0755 && fresh_log "$log" 1:1 0
+            ;;
+    esac
+}
+case_planted() {
+    while IFS='|' read -r name row text <&3; do
+        name="as root: $name"
+        root_cases "$name" || continue
+        why=""
+        setup_second_user || why="cannot set up the second user's scratch"
+        need "setting up failed" plant "$row"
+        before=$(listing_but_lock "$d")
+        logsum=$(cks "$log")
+        err=$(rot_root "$log" 2>&1 >"$tmp/out")
+        st=$?
+        need "exit status $st, not 1" [ "$st" -eq 1 ]
+        need "expected one line starting 'rotate: ' and holding '$text' on stderr, got: $err" \
+            one_line "rotate: " "$err"
+        case $err in *"$text"*) ;; *) need "the message does not say '$text': $err" false ;; esac
+        need "it printed on stdout: $(cat "$tmp/out")" [ ! -s "$tmp/out" ]
+        need "files changed" [ "$before" = "$(listing_but_lock "$d")" ]
+        need "the log changed" same "$log" "$logsum"
+        need "the secret changed, or is no longer root's alone" secret_kept
+        need "uid $nobody can read the secret" nobody_cannot_read_secret
+        need "the secret is in a file under $d" no_leak "$d"
+        report "$name" "$why"
+    done 3<<'ROWS'
+LOG.1 planted as a link to a root-only file, in nobody's directory|link_in_nobodys|is a symbolic link, not a copy left by a rotation run as nobody
+LOG.1 a link to a root-only file, in a root-only directory|link_in_root_only|is a symbolic link, not a copy left by a rotation run as root
+a root-owned LOG.1 in nobody's directory|roots_leftover|is owned by root, not a copy left by a rotation run as nobody
+LOG planted as a link to a root-only file|log_link|failed
+a directory on the way is nobody's link to a root directory|dir_link|belongs to root, but others may change
+root's log in a sticky directory|roots_log_sticky|belongs to root, but others may change
+root's log in nobody's directory|roots_log_nobodys|belongs to root, but others may change
+a root:daemon 0775 directory and nobody's log|not_in_group|only group daemon may write to
+directories on the way controlled by two users|two_users|cannot tell whose rights to rotate
+ROWS
+}
+
+# uid 65534 swaps links to the secret and to a root file in and out of the
+# names the rotation uses, as fast as it can, while root rotates over and
+# over: no run, whatever it meets, lets it read the one or write the other.
+# Each name is swapped in one round of eight, so that some runs get past the
+# first checks to the compression and the shift.
+case_race() {
+    name="as root: nobody swaps links in its log directory during 40 rotations"
+    root_cases "$name" || return
+    why=""
+    setup_second_user || why="cannot set up the second user's scratch"
+    d=$tmp/race log=$tmp/race/app.log
+    need "setting up failed" fresh_dir "$d" $nobody:$nobody 0755
+    need "setting up the log failed" fresh_log "$log" $nobody:$nobody 0
+    as_nobody sh -c '
+        d=$1 secret=$2 victim=$3
+        i=0
+        while [ ! -e "$d/stop" ] && [ "$i" -lt 1000000 ]; do
+            case $((i % 8)) in
+                0)
+                    ln -sfn "$secret" "$d/new" && mv -f "$d/new" "$d/app.log.1"
+                    rm -f "$d/app.log.1"
+                    ;;
+                2)
+                    ln -sfn "$victim" "$d/app.log.1.gz.tmp"
+                    rm -f "$d/app.log.1.gz.tmp"
+                    ;;
+                4)
+                    ln -f "$d/app.log" "$d/keep" 2>/dev/null
+                    ln -sfn "$secret" "$d/new" && mv -f "$d/new" "$d/app.log"
+                    mv -f "$d/keep" "$d/app.log" 2>/dev/null
+                    ;;
+                6)
+                    ln -sfn "$victim" "$d/app.log.3.gz"
+                    rm -f "$d/app.log.3.gz"
+                    ;;
+            esac
+            i=$((i + 1))
+        done' sh "$d" "$secret" "$victim" &
+    writer_pid=$!
+    r=0 ok=0
+    while [ "$r" -lt 40 ] && [ -z "$why" ]; do
+        lines $((r * 10)) $((r * 10 + 9)) | as_nobody sh -c 'cat >>"$1"' sh "$log" 2>/dev/null
+        rot_root "$log" 3 >/dev/null 2>&1 && ok=$((ok + 1))
+        r=$((r + 1))
+    done
+    need "files owned by root appeared: $(owned_by "$d" 0)" [ -z "$(owned_by "$d" 0)" ]
+    as_nobody touch "$d/stop"
+    wait "$writer_pid"
+    writer_pid=""
+    need "the secret changed, or is no longer root's alone" secret_kept
+    need "the root file changed" victim_kept
+    need "uid $nobody can read the secret" nobody_cannot_read_secret
+    need "the secret is in a file under $d" no_leak "$d"
+    report "$name" "$why" "$ok of 40 runs rotated, the rest refused or failed"
+}
+
+# A lock file an earlier root run left in nobody's directory: later runs,
+# as root or as nobody itself (a unit with User=), still rotate; one that
+# nobody can read is the one file they lock.
+case_roots_lock() {
+    while IFS='|' read -r name mode runner <&3; do
+        root_cases "$name" || continue
+        why=""
+        setup_second_user || why="cannot set up the second user's scratch"
+        d=$tmp/rootlock log=$tmp/rootlock/app.log lock=$tmp/rootlock/app.log.rotate.lock
+        need "setting up failed" fresh_dir "$d" $nobody:$nobody 0755
+        need "setting up the log failed" fresh_log "$log" $nobody:$nobody 0
+        : >"$lock" && chmod "$mode" "$lock"
+        inode=$(stat -c %i "$lock")
+        err=$(rot_$runner "$log" 2>&1)
+        need "the run failed (status $?): $err" [ $? -eq 0 ]
+        need "the run did not rotate" [ "$(gzip -dc 2>&1 <"$log.1.gz")" = "$(lines 0 9)" ]
+        if [ "$mode" = 0600 ]; then
+            need "expected the note on the replaced lock file, got: $err" \
+                one_line "rotate: note: replaced $lock, which only root could open" "$err"
+            need "the lock file is $(stat -c %u "$lock") 's, not nobody's" [ "$(stat -c %u "$lock")" = $nobody ]
+        else
+            need "it printed: $err" [ -z "$err" ]
+            need "the lock file is not root's same file" [ "$(stat -c '%u %i' "$lock")" = "0 $inode" ]
+            lines 10 19 | append_as $nobody "$log"
+            # Root holds the lock on the file's open description in this
+            # shell, as a root run would.
+            exec 7<"$lock"
+            need "cannot lock $lock" flock -n 7
+            rot_$runner "$log" >/dev/null 2>&1
+            st=$?
+            exec 7<&-
+            need "a run while root held the lock file got status $st, not 75" [ "$st" -eq 75 ]
+            need "a run while root held the lock file rotated" [ ! -e "$log.2.gz" ]
+        fi
+        report "$name" "$why"
+    done 3<<'ROWS'
+root's 0600 lock file left in nobody's directory, run as root|0600|root
+root's 0600 lock file left in nobody's directory, run as nobody|0600|nobody
+root's 0644 lock file left in nobody's directory, run as root|0644|root
+root's 0644 lock file left in nobody's directory, run as nobody|0644|nobody
+ROWS
+}
+
+# A missing log fails as missing; an empty one is left alone, even without a
+# lock file made, unless ROTATE_EMPTY=1; a leftover LOG.1 beside an empty
+# log still becomes a generation.
+case_missing_empty() {
+    while IFS='|' read -r name where setup empty want_st want_err gens <&3; do
+        if [ "$where" = nobodys ]; then
+            name="as root: $name"
+            root_cases "$name" || continue
+        fi
+        why=""
+        d=$tmp/empty log=$tmp/empty/app.log
+        if [ "$where" = nobodys ]; then
+            setup_second_user || why="cannot set up the second user's scratch"
+            need "setting up failed" fresh_dir "$d" $nobody:$nobody 0755
+        else
+            rm -rf "$d" && mkdir "$d" || why="setting up failed"
+        fi
+        case $setup in
+            empty) : >"$log" ;;
+            leftover) : >"$log" && lines 0 9 >"$log.1" ;;
+            nodir) log=$d/gone/app.log ;;
+        esac
+        [ "$where" != nobodys ] || chown -R $nobody:$nobody "$d"
+        before=$(listing "$d")
+        if [ "$where" = nobodys ]; then
+            err=$(ROTATE_EMPTY=$empty rot_root "$log" 2>&1 >"$tmp/out")
+        else
+            err=$(ROTATE_EMPTY=$empty rot "$log" 2>&1 >"$tmp/out")
+        fi
+        st=$?
+        need "exit status $st, not $want_st" [ "$st" -eq "$want_st" ]
+        need "it printed on stdout: $(cat "$tmp/out")" [ ! -s "$tmp/out" ]
+        case $want_err in
+            '') need "it printed: $err" [ -z "$err" ] ;;
+            missing) need "expected 'rotate: $log: does not exist', got: $err" [ "$err" = "rotate: $log: does not exist" ] ;;
+            *) need "expected one line starting '$want_err', got: $err" one_line "$want_err" "$err" ;;
+        esac
+        case $gens in
+            none) need "files changed: $(listing "$d" | tr '\n' ' ')" [ "$(listing "$d")" = "$before" ] ;;
+            *)
+                need "LOG.1.gz does not hold what it should" [ "$(gzip -dc 2>&1 <"$log.1.gz")" = "$(eval "$gens")" ]
+                need "LOG.2.gz appeared" [ ! -e "$log.2.gz" ]
+                need "LOG.1 is left" [ ! -e "$log.1" ]
+                [ "$where" != nobodys ] || need "LOG.1.gz is not nobody's" [ "$(stat -c %u "$log.1.gz")" = $nobody ]
+                ;;
+        esac
+        report "$name" "$why"
+    done 3<<'ROWS'
+missing log|plain|missing|0|1|missing|none
+missing log, in nobody's directory|nobodys|missing|0|1|missing|none
+missing directory|plain|nodir|0|1|missing|none
+empty log: left alone, not even a lock file made|plain|empty||0||none
+empty log, in nobody's directory: left alone|nobodys|empty|0|0||none
+empty log with ROTATE_EMPTY=1: rotated|plain|empty|1|0||printf ''
+empty log with ROTATE_EMPTY=1, in nobody's directory: rotated as nobody|nobodys|empty|1|0||printf ''
+empty log beside a leftover LOG.1: only the leftover becomes a generation|plain|leftover|0|0|rotate: note: |lines 0 9
+ROTATE_EMPTY=yes is wrong arguments|plain|empty|yes|2|usage: |none
+ROWS
+}
+
 # systemd-analyze checks the instances, with ExecStart pointed at a copy of
 # the script under test (it wants the command to exist) and the rest as
 # shipped. CI installs systemd for it, so there a missing one fails.
@@ -330,8 +700,9 @@ case_units() {
     done
     # Installed as the units' comments say, whatever mode the checkout gave it.
     need "cannot copy the script" install -m 0755 "$rotate" "$u/copytrunc-rotate"
-    sed -i "s|^ExecStart=/usr/local/sbin/copytrunc-rotate |ExecStart=$u/copytrunc-rotate |" "$u/copytrunc-rotate@.service"
-    need "ExecStart does not run /usr/local/sbin/copytrunc-rotate LOG" \
+    # Wherever the unit expects the installed script.
+    sed -i "s|^ExecStart=/[^ ]* |ExecStart=$u/copytrunc-rotate |" "$u/copytrunc-rotate@.service"
+    need "ExecStart does not run the script on LOG" \
         grep -q "^ExecStart=$u/copytrunc-rotate %f" "$u/copytrunc-rotate@.service"
     instance=copytrunc-rotate@$(systemd-escape --path /var/log/app.log)
     if [ -z "$why" ]; then
@@ -351,6 +722,11 @@ case_full "compressed copy"
 case_interrupted
 case_locked
 case_usage
+case_rights
+case_planted
+case_race
+case_roots_lock
+case_missing_empty
 case_units
 
 echo "$passed passed, $failed failed"
