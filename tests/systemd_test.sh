@@ -5,8 +5,8 @@
 # as the README says. What the unit's hardening, its capabilities and its
 # exit statuses do to the rotation only shows there.
 # Needs root, mmdebstrap, systemd-nspawn and network access to a Debian
-# mirror the first time (the root is kept in $cache_dir, and remade after a
-# week). Without them every row is skipped, and with CI=true a skip counts as
+# mirror the first time (the root is kept in /var/cache/copytrunc-ci, or
+# $COPYTRUNC_NSPAWN_CACHE, and remade after a week). Without them every row is skipped, and with CI=true a skip counts as
 # a failure.
 # Usage: systemd_test.sh copytrunc_VERSION_ARCH.deb
 set -uo pipefail
@@ -86,7 +86,7 @@ trap 'exit 1' INT TERM
 # The root, from the cache when it is there and less than a week old.
 if [ -z "$(find "$cached_root" -mtime -7 2>/dev/null)" ]; then
     mkdir -p "$cache_dir"
-    if ! mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus bookworm \
+    if ! mmdebstrap --quiet --format=tar --variant=minbase --include=systemd,systemd-sysv,dbus bookworm \
         "$cached_root.$$" >"$w/mmdebstrap.log" 2>&1; then
         rm -f "$cached_root.$$"
         skip "all rows" "mmdebstrap could not make a Debian 12 root: $(tail -n 3 "$w/mmdebstrap.log" | tr '\n' ' ')"
