@@ -6,8 +6,8 @@
 # exit statuses do to the rotation only shows there.
 # Needs root, mmdebstrap, systemd-nspawn and network access to a Debian
 # mirror the first time (the root is kept in /var/cache/copytrunc-ci, or
-# $COPYTRUNC_NSPAWN_CACHE, and remade after a week). Without them every row is skipped, and with CI=true a skip counts as
-# a failure.
+# $COPYTRUNC_NSPAWN_CACHE, and remade after a week). Without them every row
+# is skipped, and with CI=true a skip counts as a failure.
 # Usage: systemd_test.sh copytrunc_VERSION_ARCH.deb
 set -uo pipefail
 
