@@ -274,6 +274,22 @@ class Sandbox {
         return dir + "/" + name;
     }
 
+    // strace -P options for "src", "dst", "dir", or "all" three, then more.
+    // As root the tool opens names from a directory descriptor it holds,
+    // which strace matches by the directory; as anyone else by the whole
+    // path: with all three traced, the same opens count either way.
+    std::vector<std::string> traced(const std::string &which,
+                                    const std::vector<std::string> &more) const {
+        std::vector<std::string> words;
+        for (const std::string name : {"src", "dst", "dir"}) {
+            if (which == name || which == "all") {
+                words.insert(words.end(), {"-P", name == "dir" ? dir : at(name)});
+            }
+        }
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    }
+
     std::string dir;
 };
 
@@ -341,7 +357,7 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
     const Invocation r{.args = {at("src"), at("dst")},
                        .strace = {"-s0", "-e",
                                   "trace=openat,read,write,fsync,ftruncate,close,lseek,fcntl,"
-                                  "flock,pread64,newfstatat",
+                                  "flock,pread64,newfstatat,statx",
                                   "-P", at("src"), "-P", at("dst"), "-P", dir},
                        .trace = at("trace")};
 
@@ -379,23 +395,36 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
             calls.push_back(name);
         }
     }
-    const std::vector<std::string> expected = {
-        // open and check; DST looked at; the run lock; DST created, checked
-        // and emptied
-        "openat rdonly", "fstat", "fstat", "openat wronly", "fcntl F_OFD_SETLK", "openat creat",
-        "fstat", "ftruncate",
-        // the copy: one extent, then one read and one write per chunk
-        "lseek SEEK_DATA", "lseek SEEK_HOLE", "lseek SEEK_SET", "read 1024", "write 1024",
-        "read 1024", "write 1024", "read 452", "write 452",
-        // DST and its name on storage
-        "fsync", "openat directory", "fsync", "close",
-        // reopen and check that SRC still starts as copied; under the
-        // writers' lock, check again, and empty right after the look at the
-        // length that finds nothing new
-        "openat rdwr", "fstat", "pread64 1024", "flock LOCK_EX|LOCK_NB", "pread64 1024", "fstat",
-        "ftruncate", "flock LOCK_UN",
-        // the emptying on storage, then the closes
-        "fsync", "close", "close", "close"};
+    // Root walks each path from directory descriptors, and looks at each
+    // directory and entry on the way; strace shows those in the sandbox.
+    const bool walked = geteuid() == 0;
+    std::vector<std::string> expected = {"fstat"}; // is DST standard output?
+    if (walked) {
+        expected.insert(expected.end(), {"fstat", "fstat"}); // the directory, SRC's entry
+    }
+    // open and check SRC, with a look at its length past any cache
+    expected.insert(expected.end(), {"openat rdonly", "statx"});
+    // DST looked at: there is none yet
+    expected.insert(expected.end(), walked ? 2 : 1, "fstat");
+    expected.insert(
+        expected.end(),
+        {// the run lock, and a lock from another open that it must keep out
+         "openat wronly", "fcntl F_OFD_SETLK", "fcntl F_OFD_SETLK",
+         // DST created, checked and emptied
+         "openat creat", "fstat", "ftruncate",
+         // the copy: one extent, then one read and one write per chunk
+         "lseek SEEK_DATA", "lseek SEEK_HOLE", "lseek SEEK_SET", "read 1024", "write 1024",
+         "read 1024", "write 1024", "read 452", "write 452",
+         // DST and its name on storage
+         "fsync", "openat directory", "fsync", "close",
+         // reopen and check that SRC still holds the first and last chunks
+         // copied; look at the length before the wait for the writers' lock,
+         // check again under it, and empty right after the look at the
+         // length that finds nothing new
+         "openat rdwr", "statx", "pread64 1024", "pread64 452", "statx", "flock LOCK_EX|LOCK_NB",
+         "pread64 1024", "pread64 452", "statx", "ftruncate", "flock LOCK_UN",
+         // the emptying on storage, then the closes
+         "fsync", "close", "close", "close"});
     EXPECT_EQ(calls, expected);
 }
 
@@ -655,8 +684,11 @@ TEST_P(ReaderOfStandardOutputGone, DoesNotKillTheTool) {
 INSTANTIATE_TEST_SUITE_P(
     Copytrunc, ReaderOfStandardOutputGone,
     ::testing::Values(
-        // The move is done when the success line meets the closed pipe.
-        GoneReaderRow{"after_the_move", "", 0, "", true},
+        // The move is done when the success line meets the closed pipe:
+        // said on standard error, with the status left 0, since a retry
+        // would empty DST, the only copy.
+        GoneReaderRow{"after_the_move", "", 0,
+                      "Unable to write the success line: " + err_text(EPIPE) + "\n", true},
         // The data itself cannot be delivered: a failure, the source kept.
         GoneReaderRow{"as_destination", "/dev/stdout", 1,
                       "Unable to write: " + err_text(EPIPE) + "\ngreshka pri pisnaeto", false}),
@@ -677,7 +709,10 @@ TEST_P(ClosedStandardDescriptors, NeverCarryAMessageIntoAFile) {
     const ClosedRow &row = GetParam();
     const std::string data = pattern(3000);
     put(at("src"), data, row.src_mode);
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    // Open to uid 65534; root refuses to work in a directory others may write.
+    if (row.unprivileged) {
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    }
 
     const Outcome o = run(
         {.args = {at("src"), at("dst")}, .unprivileged = row.unprivileged, .closed = row.closed});
@@ -751,7 +786,7 @@ enum class Left { intact, emptied };
 struct FaultRow {
     std::string name;
     std::size_t size;
-    std::string path; // "src", "dst" or "dir", their directory: where strace aims
+    std::string path; // "src", "dst", "dir" (their directory) or "all": where strace aims
     std::string inject;
     int status;
     std::string out;
@@ -771,7 +806,7 @@ TEST_P(InjectedFault, EndsWithTheSourceIntactUnlessTheMoveIsDone) {
 
     const Outcome o =
         run({.args = {at("src"), at("dst")},
-             .strace = {"-P", row.path == "dir" ? dir : at(row.path), "-e", row.inject}});
+             .strace = traced(row.path, {"-e", row.inject})});
 
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(o.out, row.out);
@@ -816,8 +851,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unable to sync: " + eio + "\n", Left::emptied, 3000},
         FaultRow{"emptying_destination_fails", 3000, "dst", "inject=ftruncate:error=EIO", 1,
                  "ne moje da se syzdade", "Hym ->: " + eio + "\n", Left::intact, 0},
-        // The openats of SRC: the first, the run lock's, the reopen.
-        FaultRow{"reopen_fails", 3000, "src", "inject=openat:error=EACCES:when=3", 1, "",
+        // The opens: SRC, DST (looked at), the run lock's, DST (for
+        // writing), DST's directory, the reopen.
+        FaultRow{"reopen_fails", 3000, "all", "inject=openat:error=EACCES:when=6", 1, "",
                  "Unable to open with O_TRUNC: " + err_text(EACCES) + "\n", Left::intact, 3000},
         FaultRow{"emptying_source_fails", 3000, "src", "inject=ftruncate:error=EIO", 1, "",
                  "Unable to open with O_TRUNC: " + eio + "\n", Left::intact, 3000},
@@ -852,9 +888,10 @@ TEST_P(SourceChanges, LoseNothing) {
     const std::string &data = race_data;
     put(at("src"), data);
     put(at("dst"), "");
-    std::vector<std::string> strace = {"-P", at("src"), "-P", at("dst"), "-e",
-                                       // openats: the source, the run lock, DST, the reopen
-                                       "inject=openat:"s + hold_reopen + ":when=4"};
+    // The opens: SRC, DST (looked at), the run lock's, DST (for writing),
+    // DST's directory, the reopen.
+    std::vector<std::string> strace =
+        traced("all", {"-e", "inject=openat:"s + hold_reopen + ":when=6"});
     strace.insert(strace.end(), row.more_strace.begin(), row.more_strace.end());
 
     const Outcome o =
@@ -892,7 +929,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "Unable to sync: " + eio + "\n",
                               race_data + appended,
                               "",
-                              {"-e", "inject=fsync:error=EIO:when=2"},
+                              // DST's, its directory's, then the tail's
+                              {"-e", "inject=fsync:error=EIO:when=3"},
                               ""},
                       RaceRow{"replaced",
                               [](const std::string &src) {
@@ -959,7 +997,7 @@ TEST_F(Copytrunc, ASecondRunOnTheSameSourceIsRefusedBeforeItTouchesItsDestinatio
 
     const Outcome first =
         run({.args = {at("src"), at("dst")},
-             .strace = {"-P", at("src"), "-e", "inject=openat:"s + hold_reopen + ":when=3"},
+             .strace = traced("all", {"-e", "inject=openat:"s + hold_reopen + ":when=6"}),
              .during = [&](pid_t) {
                  ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == data.size(); }));
                  second = run({.args = {at("src"), at("other")}});
@@ -1365,8 +1403,7 @@ TEST_P(RefusalIntoAnArchive, PrintsEveryMessageOnStandardError) {
     if (row.another_run) {
         const Outcome first = run(
             {.args = {at("src"), at("dst")},
-             // Held at DST's first sync, with the copy made.
-             .strace = {"-P", at("dst"), "-e", "inject=fsync:"s + hold_reopen + ":when=1"},
+             .strace = traced("all", {"-e", "inject=openat:"s + hold_reopen + ":when=6"}),
              .during = [&](pid_t) {
                  ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == data.size(); }));
                  o = run(into_archive);

@@ -1,0 +1,57 @@
+// The platform layer: every call that some POSIX systems lack, each behind a
+// feature test on the system's own headers, with the fallback that keeps the
+// promise as far as the system allows. Porting means reading this file and
+// platform.cpp. Building with COPYTRUNC_PORTABLE takes every fallback, so
+// that they run through the whole test suite on Linux too.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+
+namespace platform {
+
+// True where fresh_stat reads past attribute caches (a FUSE mirror keeps
+// them for about a second); elsewhere a look may be that old.
+extern const bool looks_are_fresh;
+
+// fstat, but past attribute caches where the system can do that: every
+// length that decides what is copied or emptied comes from here.
+int fresh_stat(int fd, struct stat &st);
+
+timespec atime_of(const struct stat &st);
+timespec mtime_of(const struct stat &st);
+
+// Gives back the space of [from, from + len) in a regular file, keeping its
+// length. A system or file system that cannot do it counts as done: the
+// range is a hole by length already, only its blocks may stay allocated.
+int punch_hole(int fd, off_t from, off_t len);
+
+// Starts writing a file's dirty pages out, so that the fsync that follows
+// finds little left to do. Where there is no such call, the fsync does it.
+void start_writeback(int fd);
+
+// A write lock on one byte of fd's file that another open of the file, in
+// this process or another, cannot also take. Where only process-owned
+// locks exist, it belongs to the process and goes when ANY descriptor of the
+// file is closed: the caller keeps every descriptor of SRC open to the end.
+int lock_byte(int fd, off_t byte);
+
+// Whether a lock taken with lock_byte keeps `other`, another open of the
+// same file (for reading will do), out: 1 it does, 0 it does not, -1 cannot
+// tell (process-owned locks never conflict within their own process).
+int lock_seen_from(int other, off_t byte);
+
+// Open flags for a directory that is only looked names up in.
+extern const int lookup_dir_flags;
+
+// Whether a directory is one of /proc's, whose links name open files rather
+// than paths and are followed by the kernel.
+bool is_proc(int dirfd);
+
+// Whether a file is on an overlay, where changing it through the merged
+// view copies it up from the lower layer: 1 yes, 0 no, -1 cannot tell.
+int on_overlay(int fd);
+
+} // namespace platform

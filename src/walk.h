@@ -1,0 +1,64 @@
+// Finding SRC and DST without letting another user steer which files root
+// reads, writes or empties.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <climits>
+
+// Why a walk as root would not go on: a directory or entry that someone
+// other than root may change.
+struct Refusal {
+    enum class Kind { none, owner, group, everyone, entry };
+    Kind kind = Kind::none;
+    unsigned long id = 0; // the user or group who may change it
+    std::array<char, PATH_MAX> path{};
+};
+
+// Where a file's entry is: a directory held open, and the name in it. For
+// a run that is not root's, the directory is the working one and the name
+// the path as given, looked up as any program would.
+struct Place {
+    int dir;
+    const char *name;
+    bool follow; // the name is a link the kernel follows (/proc's own)
+    bool shared; // others may write the directory: its entries must be root's
+};
+
+// What one walk keeps: the name found, and the text it works through.
+struct Walk {
+    std::array<char, PATH_MAX> rest{};
+    std::array<char, PATH_MAX> shown{};
+    std::array<char, NAME_MAX + 1> name{};
+    Refusal refusal{};
+};
+
+// As root: walks `path` from / or the working directory, one name at a
+// time from held directory descriptors, following a link only where root
+// alone could have made it, and stops at the last name's entry, which it
+// looks at without following it. Returns 1 when the entry exists (`st`
+// holds it), 0 when it does not, -1 on a failed lookup (errno) or a refusal
+// (w.refusal). Not as root: the path as given, looked at as any program
+// would.
+int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st);
+
+// Opens the entry that find stopped at, never through a link that has
+// appeared there since.
+int open_at(const Place &at, int flags, mode_t mode = 0);
+
+// False, with w.refusal set, when root must not use the file opened at a
+// place in a directory that others may write: it belongs to someone else.
+bool may_use(const Place &at, const struct stat &st, Walk &w);
+
+// The refusal to report for an open at a place that failed: in a directory
+// that others may write, an entry of someone else's that appeared there
+// since the look is what made it fail. errno is kept for the message.
+const Refusal &why_not(const Place &at, Walk &w);
+
+// Opens, creating it if need be, the entry that find stopped at. In a
+// directory that others may write, someone may plant an entry between the
+// look and the open: that is refused (w.refusal), or, when it has gone again
+// by the time it is looked at, the open is tried once more.
+int create_at(const Place &at, int flags, mode_t mode, Walk &w);
