@@ -26,9 +26,15 @@ std::FILE *messages = stdout;
 // offers no look-up); the buffers are for the system's own look-up.
 enum class Id { user, group };
 
-void name_of(Id kind, unsigned long id, std::array<char, 64> &out) {
+// Room for a name.
+constexpr std::size_t name_room = 64;
+using Name = std::array<char, name_room>;
+
+void name_of(Id kind, unsigned long id, Name &out) {
 #ifdef HAVE_NAMES
-    std::array<char, 2048> scratch{};
+    // Room for the system's look-up of one.
+    constexpr std::size_t lookup_room = 2048;
+    std::array<char, lookup_room> scratch{};
     const char *name = nullptr;
     if (kind == Id::user) {
         passwd entry{};
@@ -60,7 +66,7 @@ void name_of(Id kind, unsigned long id, std::array<char, 64> &out) {
 // One line on standard error: what another user could change, and the way
 // out, which is to run as that user.
 void explain(const char *prefix, const Refusal &why) {
-    std::array<char, 64> name{};
+    Name name{};
     const char *const path = why.path.data();
     switch (why.kind) {
     case Refusal::Kind::none:

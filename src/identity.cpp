@@ -19,8 +19,9 @@ bool not_before(const timespec &a, const timespec &b) {
 // Times no writer or reader leaves on a file: a day after the epoch. What
 // the file system keeps of them is read back, so its granularity does not
 // matter.
-constexpr timespec marked_atime{86400, 0};
-constexpr timespec marked_mtime{2 * 86400, 0};
+constexpr time_t day = 86400;
+constexpr timespec marked_atime{day, 0};
+constexpr timespec marked_mtime{2 * day, 0};
 
 // How often the probe is tried again while SRC keeps changing under it.
 constexpr int probe_tries = 4;

@@ -8,14 +8,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <limits>
 
 namespace {
-
-// Runs on one source exclude each other with a record lock on its last
-// possible byte, where no data ever is. Writers that lock at all mostly use
-// flock(2), which never meets it, so it holds none of them up.
-constexpr off_t run_lock_byte = std::numeric_limits<off_t>::max();
 
 // Long enough to slip between the writes of a writer that locks each write,
 // short enough that one that holds the lock for good only delays the run.
@@ -31,11 +25,13 @@ Claim claim(const Place &at, int src) {
     if (fd == -1) {
         return Claim::ours;
     }
-    if (platform::lock_byte(fd, run_lock_byte) == 0) {
+    // Runs on one source exclude each other with a record lock on its last
+    // possible byte, where no data ever is. Writers that lock at all mostly
+    // use flock(2), which never meets it, so it holds none of them up.
+    if (platform::lock_last_byte(fd) == 0) {
         // A FUSE file system that forwards locks to one process of its own
-        // grants every run the lock: another open of the file does not see it.
-        return platform::lock_seen_from(src, run_lock_byte) == 0 ? Claim::keeps_nobody_out
-                                                                 : Claim::ours;
+        // grants every open the lock.
+        return platform::last_byte_keeps_out(src) == 0 ? Claim::keeps_nobody_out : Claim::ours;
     }
     // Where the file system has no such locks, there is nothing to exclude by.
     const bool taken = errno == EAGAIN || errno == EACCES;

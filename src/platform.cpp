@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 // Each test looks at what the system's own headers offer, never at a
 // description of the build machine, which would describe Linux everywhere.
@@ -152,18 +153,18 @@ void start_writeback(int fd) {
 }
 
 namespace {
-struct flock one_byte(short type, off_t byte) {
+struct flock last_byte(short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
+    lock.l_start = std::numeric_limits<off_t>::max();
     lock.l_len = 1;
     return lock;
 }
 } // namespace
 
-int lock_byte(int fd, off_t byte) {
-    struct flock lock = one_byte(F_WRLCK, byte);
+int lock_last_byte(int fd) {
+    struct flock lock = last_byte(F_WRLCK);
 #ifdef HAVE_OFD_LOCKS
     return fcntl(fd, F_OFD_SETLK, &lock);
 #else
@@ -171,12 +172,12 @@ int lock_byte(int fd, off_t byte) {
 #endif
 }
 
-int lock_seen_from(int other, off_t byte) {
+int last_byte_keeps_out(int other) {
 #ifdef HAVE_OFD_LOCKS
     // Taking a conflicting lock, not asking about one: a FUSE file system
     // that forwards locks may answer the question from the kernel's own
     // records and still grant the lock.
-    struct flock lock = one_byte(F_RDLCK, byte);
+    struct flock lock = last_byte(F_RDLCK);
     if (fcntl(other, F_OFD_SETLK, &lock) == 0) {
         lock.l_type = F_UNLCK;
         (void)fcntl(other, F_OFD_SETLK, &lock);
@@ -185,7 +186,6 @@ int lock_seen_from(int other, off_t byte) {
     return errno == EAGAIN || errno == EACCES ? 1 : -1;
 #else
     (void)other;
-    (void)byte;
     return -1;
 #endif
 }

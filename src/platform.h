@@ -32,16 +32,17 @@ int punch_hole(int fd, off_t from, off_t len);
 // finds little left to do. Where there is no such call, the fsync does it.
 void start_writeback(int fd);
 
-// A write lock on one byte of fd's file that another open of the file, in
-// this process or another, cannot also take. Where only process-owned
-// locks exist, it belongs to the process and goes when ANY descriptor of the
-// file is closed: the caller keeps every descriptor of SRC open to the end.
-int lock_byte(int fd, off_t byte);
+// A write lock on the last possible byte of fd's file, where no data ever
+// is, that another open of the file, in this process or another, cannot
+// also take. Where only process-owned locks exist, it belongs to the process
+// and goes when ANY descriptor of the file is closed: the caller keeps every
+// descriptor of SRC open to the end.
+int lock_last_byte(int fd);
 
-// Whether a lock taken with lock_byte keeps `other`, another open of the
-// same file (for reading will do), out: 1 it does, 0 it does not, -1 cannot
-// tell (process-owned locks never conflict within their own process).
-int lock_seen_from(int other, off_t byte);
+// Whether that lock keeps `other`, another open of the same file (for
+// reading will do), out: 1 it does, 0 it does not, -1 cannot tell
+// (process-owned locks never conflict within their own process).
+int last_byte_keeps_out(int other);
 
 // Open flags for a directory that is only looked names up in.
 extern const int lookup_dir_flags;

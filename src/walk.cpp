@@ -66,7 +66,7 @@ void shown_enter(std::array<char, PATH_MAX> &shown, std::string_view name) {
     }
     const std::size_t len = now.size();
     const bool need_slash = len == 0 || now.back() != '/';
-    if (len + need_slash + name.size() >= shown.size()) {
+    if (len + (need_slash ? 1 : 0) + name.size() >= shown.size()) {
         return; // too long to show whole; the walk itself goes on
     }
     char *end = shown.data() + len;
@@ -144,15 +144,6 @@ int walk(const char *path, Walk &w, Place &at, struct stat &st) {
     if (fstat(dir, &dir_st) == -1) {
         return fail();
     }
-    // Goes down into a directory just opened, with the rest of the path.
-    const auto enter = [&](int next, const struct stat &next_st, std::string_view name,
-                           std::string_view rest) {
-        close(dir);
-        dir = next;
-        dir_st = next_st;
-        shown_enter(w.shown, name);
-        return set(w.rest, rest);
-    };
     for (int links = 0;;) {
         const Trust trust = trust_of(dir_st, w.refusal);
         if (trust == Trust::other) {
@@ -176,6 +167,14 @@ int walk(const char *path, Walk &w, Place &at, struct stat &st) {
         entry.copy(w.name.data(), entry.size());
         w.name[entry.size()] = '\0';
         const char *const here = w.name.data();
+        // Goes down into the directory just opened, with the rest of the path.
+        const auto enter = [&](int next, const struct stat &next_st) {
+            close(dir);
+            dir = next;
+            dir_st = next_st;
+            shown_enter(w.shown, entry);
+            return set(w.rest, rest);
+        };
 
         struct stat link {};
         if (last) {
@@ -212,7 +211,7 @@ int walk(const char *path, Walk &w, Place &at, struct stat &st) {
                     close(next);
                     return fail();
                 }
-                if (!enter(next, next_st, entry, rest)) {
+                if (!enter(next, next_st)) {
                     return fail();
                 }
                 continue;
@@ -253,7 +252,7 @@ int walk(const char *path, Walk &w, Place &at, struct stat &st) {
             }
             const int next = openat(dir, here, platform::lookup_dir_flags);
             struct stat next_st {};
-            if (next == -1 || fstat(next, &next_st) == -1 || !enter(next, next_st, entry, rest)) {
+            if (next == -1 || fstat(next, &next_st) == -1 || !enter(next, next_st)) {
                 return fail();
             }
             continue;
