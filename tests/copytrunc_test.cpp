@@ -368,7 +368,7 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
     // point (the chunk sizes), its open flags, or its operation.
     std::vector<std::string> calls;
     const std::regex line(R"(^(\w+)\((.*)\)\s+= (-?\d+))");
-    const std::regex operation(R"(SEEK_\w+|LOCK_[A-Z_|]+|F_OFD_\w+)");
+    const std::regex operation(R"(SEEK_\w+|LOCK_[A-Z_|]+|F_OFD_\w+|F_SETLK)");
     std::istringstream trace(slurp(at("trace")).value_or(""));
     for (std::string l; std::getline(trace, l);) {
         std::smatch m;
@@ -398,19 +398,29 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
     // Root walks each path from directory descriptors, and looks at each
     // directory and entry on the way; strace shows those in the sandbox.
     const bool walked = geteuid() == 0;
+    // Without the Linux-only calls: lengths from fstat, a process-owned run
+    // lock that no second open in the same process can test.
+#ifdef COPYTRUNC_PORTABLE
+    const std::string look = "fstat";
+    const std::vector<std::string> run_lock = {"openat wronly", "fcntl F_SETLK"};
+#else
+    const std::string look = "statx";
+    const std::vector<std::string> run_lock = {"openat wronly", "fcntl F_OFD_SETLK",
+                                               "fcntl F_OFD_SETLK"};
+#endif
     std::vector<std::string> expected = {"fstat"}; // is DST standard output?
     if (walked) {
         expected.insert(expected.end(), {"fstat", "fstat"}); // the directory, SRC's entry
     }
     // open and check SRC, with a look at its length past any cache
-    expected.insert(expected.end(), {"openat rdonly", "statx"});
+    expected.insert(expected.end(), {"openat rdonly", look});
     // DST looked at: there is none yet
     expected.insert(expected.end(), walked ? 2 : 1, "fstat");
+    // the run lock, and a lock from another open that it must keep out
+    expected.insert(expected.end(), run_lock.begin(), run_lock.end());
     expected.insert(
         expected.end(),
-        {// the run lock, and a lock from another open that it must keep out
-         "openat wronly", "fcntl F_OFD_SETLK", "fcntl F_OFD_SETLK",
-         // DST created, checked and emptied
+        {// DST created, checked and emptied
          "openat creat", "fstat", "ftruncate",
          // the copy: one extent, then one read and one write per chunk
          "lseek SEEK_DATA", "lseek SEEK_HOLE", "lseek SEEK_SET", "read 1024", "write 1024",
@@ -421,8 +431,8 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
          // copied; look at the length before the wait for the writers' lock,
          // check again under it, and empty right after the look at the
          // length that finds nothing new
-         "openat rdwr", "statx", "pread64 1024", "pread64 452", "statx", "flock LOCK_EX|LOCK_NB",
-         "pread64 1024", "pread64 452", "statx", "ftruncate", "flock LOCK_UN",
+         "openat rdwr", look, "pread64 1024", "pread64 452", look, "flock LOCK_EX|LOCK_NB",
+         "pread64 1024", "pread64 452", look, "ftruncate", "flock LOCK_UN",
          // the emptying on storage, then the closes
          "fsync", "close", "close", "close"});
     EXPECT_EQ(calls, expected);

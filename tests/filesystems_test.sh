@@ -33,6 +33,15 @@ skip() {
 }
 # For what CI machines may lack without being broken (/dev/fuse in a container).
 skip_even_in_ci() { echo "skip $1 $2: $3"; skipped=$((skipped + 1)); }
+
+# COPYTRUNC_BUILD=portable: the tool was built without its Linux-only calls,
+# as on other systems. Rows that pin what only those calls give say so, and
+# are skipped there, by name: the manual page names each such promise.
+build=${COPYTRUNC_BUILD:-linux}
+linux_only() { # FS CASE WHAT
+    [ "$build" = portable ] || return 1
+    skip_even_in_ci "$1" "$2" "the portable build does not promise it: $3"
+}
 summary() {
     local line="$passed passed, $failed failed"
     ((skipped == 0)) || line+=", $skipped skipped"
@@ -283,7 +292,9 @@ case_sparse() { # FS DIR NAME BUILDER EXPECTED_STDERR
         assert_eq "DST size" "$(stat -c %s "$d/dst")" "$size"
         local dst_blocks
         dst_blocks=$(stat -c %b "$d/dst")
-        ((dst_blocks <= blocks + block_slack)) ||
+        # Without punching holes xfs keeps what it reserved past a growing
+        # DST's end: only the data is promised then.
+        [ "$build" = portable ] || ((dst_blocks <= blocks + block_slack)) ||
             problems+=("DST allocates $dst_blocks blocks of 512 bytes, SRC allocated $blocks (slack $block_slack)")
         want_same_sparse "$d/dst" "$d/original"
     else
@@ -402,6 +413,10 @@ for fs in ext4 xfs btrfs tmpfs; do
     rm -f "$w/$fs.img"
 done
 
+want_same_file_refused() { # FILE SEEN-AS...
+    want_refused_as_same "$w/pattern" "$@"
+}
+
 # --- two fresh file systems ---------------------------------------------------
 
 # Each fresh mount gives its first file the same inode number, and cp -p gives
@@ -421,11 +436,17 @@ for fs in tmpfs ext4; do
     else
         run "$a/app.log" "$b/app.log.1"
         begin
-        want_status 0
-        want_out $'O_TRUNC succeeded\n'
-        want_err ''
-        want_same "$b/app.log.1" "$w/pattern"
-        want_empty "$a/app.log"
+        if [ "$build" = portable ]; then
+            # No look past caches, so an unchanged SRC proves nothing: the
+            # inode rule decides, and it cannot tell these two apart.
+            want_same_file_refused "$a/app.log" "$b/app.log.1"
+        else
+            want_status 0
+            want_out $'O_TRUNC succeeded\n'
+            want_err ''
+            want_same "$b/app.log.1" "$w/pattern"
+            want_empty "$a/app.log"
+        fi
         finish "$fs" same-inode-on-two-fresh-mounts
     fi
     unmount_at "$a" && unmount_at "$b" || fail "$fs" same-inode-on-two-fresh-mounts "umount failed"
@@ -501,9 +522,6 @@ case_crash
 
 # --- one file seen through two mounts -----------------------------------------
 
-want_same_file_refused() { # FILE SEEN-AS...
-    want_refused_as_same "$w/pattern" "$@"
-}
 want_refused_as_same() { # ORIGINAL FILE SEEN-AS...
     want_status 1
     want_out "ne moje da se syzdade"
@@ -703,6 +721,7 @@ else
         # A busy writer changes the length between the tool's looks at the
         # two names, and FUSE caches what the mirror's name shows.
         for c in dir-to-mirror-under-a-writer mirror-to-dir-under-a-writer; do
+            ! linux_only bindfs "$c" "looks past the mirror's attribute cache" || continue
             cp "$w/pattern" "$b/dir/app.log"
             (while :; do echo 'a line from the writer' >>"$b/dir/app.log"; done) &
             writer=$!
@@ -724,25 +743,32 @@ else
         # The mirror keeps what a look at a file showed for about a second. A
         # run that took its lengths from there would copy nothing of what was
         # appended through the real path since, and then empty the file.
-        : >"$b/dir/cached.log"
-        stat "$b/mirror/cached.log" >/dev/null
-        cat "$w/pattern" >>"$b/dir/cached.log"
-        run "$b/mirror/cached.log" "$w/other/cached.log.1"
-        begin
-        want_status 0
-        want_out $'O_TRUNC succeeded\n'
-        want_err ''
-        want_same "$w/other/cached.log.1" "$w/pattern"
-        want_empty "$b/dir/cached.log"
-        finish bindfs stale-length-in-the-mirror
-        case_mirror_rotation
+        if [ "$build" = portable ]; then
+            linux_only bindfs stale-length-in-the-mirror "lengths read past the mirror's attribute cache"
+            linux_only bindfs rotation-through-the-mirror "lengths read past the mirror's attribute cache"
+        else
+            : >"$b/dir/cached.log"
+            stat "$b/mirror/cached.log" >/dev/null
+            cat "$w/pattern" >>"$b/dir/cached.log"
+            run "$b/mirror/cached.log" "$w/other/cached.log.1"
+            begin
+            want_status 0
+            want_out $'O_TRUNC succeeded\n'
+            want_err ''
+            want_same "$w/other/cached.log.1" "$w/pattern"
+            want_empty "$b/dir/cached.log"
+            finish bindfs stale-length-in-the-mirror
+            case_mirror_rotation
+        fi
     fi
 
     # A mirror that forwards locks takes them all in its own process, so two
     # runs through it would both be granted the run lock.
     f=$w/other/forwarding
     mkdir -p "$f/dir" "$f/mirror" "$f/out"
-    if ! bindfs_err=$(bindfs --multithreaded --enable-lock-forwarding "$f/dir" "$f/mirror" 2>&1); then
+    if linux_only bindfs runs-through-a-lock-forwarding-mirror "a probe of the run lock from another open"; then
+        :
+    elif ! bindfs_err=$(bindfs --multithreaded --enable-lock-forwarding "$f/dir" "$f/mirror" 2>&1); then
         fail bindfs runs-through-a-lock-forwarding-mirror "bindfs: $bindfs_err"
     else
         mounts+=("$f/mirror")
