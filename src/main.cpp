@@ -38,10 +38,14 @@ constexpr mode_t permission_bits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 constexpr off_t end_of_any_file = std::numeric_limits<off_t>::max();
 
-// The last passes may copy what the pass before them did plus this much; a
-// writer that appends more meanwhile outruns the copy, which would then
-// never end.
+// Between two flushes, the last passes may copy what the pass before them
+// did plus this much; a writer that appends more meanwhile outruns the copy,
+// which would then never end.
 constexpr off_t last_pass_slack = off_t{1} << 20;
+
+// A writer that never pauses for as long as a flush takes finds every look
+// after one changed: after this many the run gives up, SRC kept whole.
+constexpr int last_pass_syncs = 1000;
 
 // A reader of standard output that has gone away must not kill the run at
 // the final flush, after the source has been emptied: a status of 141 would
@@ -274,11 +278,12 @@ int main(int argc, char *argv[]) {
         // The last passes, from which no write may escape: copy what
         // arrived, sync it, look again, until a look finds nothing that is
         // not both copied and on storage; the emptying follows that look
-        // directly. Together they may copy what the tail did plus 1 MiB, and
-        // what arrived while the run waited for the lock, which a writer that
-        // holds it for good makes no faster than the copy.
-        const off_t last_from = copied;
+        // directly. Between two syncs they may copy what the tail did plus
+        // 1 MiB, and what arrived while the run waited for the lock, which a
+        // writer that holds it for good makes no faster than the copy.
+        off_t last_from = copied;
         off_t bound = -1;
+        int syncs = 0;
         for (;;) {
             if (platform::fresh_stat(reopened, now) == -1) {
                 cannot_empty_source();
@@ -293,12 +298,16 @@ int main(int argc, char *argv[]) {
                 break;
             }
             if (now.st_size == copied) {
+                if (++syncs > last_pass_syncs) {
+                    source_outruns_copy();
+                }
                 if (unsynced(ends, copied, synced)) {
                     sync_failed(give_back_fd(ends));
                 }
                 if (!still_holds(reopened, seen, buf)) {
                     source_changed();
                 }
+                last_from = copied;
                 continue;
             }
             if (now.st_size - last_from > bound) {
