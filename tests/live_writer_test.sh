@@ -209,9 +209,11 @@ holder_case() {
 # 100 000 lines of 100 bytes a second. Every rotation gives up waiting for the
 # lock, and what piles up during the wait is more than the pass before it
 # plus the slack: that must delay each rotation, not fail it. No lock keeps
-# the last pass's lines out, so a few may go at each emptying, no more.
+# the last pass's lines out, so a few may go at each emptying, no more. The
+# writer goes on for 6 s, so that five delayed rotations on a busy machine
+# still all run under its load.
 fast_holder_case() {
-    local dir=$tmp/fast problems=() lines=300000 width=100 n i
+    local dir=$tmp/fast problems=() lines=600000 width=100 n i
     mkdir "$dir"
     : >"$dir/live"
     rotations=0 held_back=0 bad_runs=0 first_bad=
