@@ -38,9 +38,9 @@ constexpr mode_t permission_bits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 constexpr off_t end_of_any_file = std::numeric_limits<off_t>::max();
 
-// Between two flushes, the last passes may copy what the pass before them
-// did plus this much; a writer that appends more meanwhile outruns the copy,
-// which would then never end.
+// Each of the last passes may copy what the pass before it did plus this
+// much; a writer that appends more meanwhile outruns the copy, which would
+// then never end.
 constexpr off_t last_pass_slack = off_t{1} << 20;
 
 // A writer that never pauses for as long as a flush takes finds every look
@@ -278,18 +278,22 @@ int main(int argc, char *argv[]) {
         // The last passes, from which no write may escape: copy what
         // arrived, sync it, look again, until a look finds nothing that is
         // not both copied and on storage; the emptying follows that look
-        // directly. Between two syncs they may copy what the tail did plus
-        // 1 MiB, and what arrived while the run waited for the lock, which a
-        // writer that holds it for good makes no faster than the copy.
-        off_t last_from = copied;
-        off_t bound = -1;
+        // directly. A copy that keeps up takes in less at each pass: each may
+        // copy what the one before it did plus 1 MiB. The first may copy what
+        // the tail did and what arrived while the run waited for the lock,
+        // which a writer that holds it for good piles up no faster than the
+        // copy; the first after a sync, what arrived during the sync.
+        constexpr off_t any = -1;
+        off_t allowed = any;
+        bool first = true;
         int syncs = 0;
         for (;;) {
             if (platform::fresh_stat(reopened, now) == -1) {
                 cannot_empty_source();
             }
-            if (bound == -1) {
-                bound = tail + std::max<off_t>(now.st_size - before_wait, 0) + last_pass_slack;
+            if (first) {
+                allowed = tail + std::max<off_t>(now.st_size - before_wait, 0) + last_pass_slack;
+                first = false;
             }
             if (now.st_size < copied) {
                 source_changed();
@@ -307,13 +311,15 @@ int main(int argc, char *argv[]) {
                 if (!still_holds(reopened, seen, buf)) {
                     source_changed();
                 }
-                last_from = copied;
+                allowed = any;
                 continue;
             }
-            if (now.st_size - last_from > bound) {
+            const off_t pass = now.st_size - copied;
+            if (allowed != any && pass > allowed) {
                 source_outruns_copy();
             }
             copied = copy(ends, copied, now.st_size, buf, seen);
+            allowed = pass + last_pass_slack;
         }
         if (ftruncate(reopened, 0) == -1) {
             cannot_empty_source();
