@@ -13,8 +13,8 @@
 struct Refusal {
     enum class Kind { none, owner, group, everyone, entry };
     Kind kind = Kind::none;
-    unsigned long id = 0; // the user or group who may change it
-    std::array<char, PATH_MAX> path{};
+    unsigned long id = 0;             // the user or group who may change it
+    std::array<char, PATH_MAX> path; // set with the kind
 };
 
 // Where a file's entry is: a directory held open, and the name in it. For
@@ -27,11 +27,13 @@ struct Place {
     bool shared; // others may write the directory: its entries must be root's
 };
 
-// What one walk keeps: the name found, and the text it works through.
+// What one walk keeps: the name found, and the text it works through. The
+// buffers are left as they come, each written before it is read: zeroing
+// them would cost more than the rest of the walk.
 struct Walk {
-    std::array<char, PATH_MAX> rest{};
-    std::array<char, PATH_MAX> shown{};
-    std::array<char, NAME_MAX + 1> name{};
+    std::array<char, PATH_MAX> rest;
+    std::array<char, PATH_MAX> shown;
+    std::array<char, NAME_MAX + 1> name;
     Refusal refusal{};
 };
 
