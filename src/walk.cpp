@@ -139,7 +139,7 @@ int walk(const char *path, Walk &w, Place &at, struct stat &st) {
         errno = saved;
         return -1;
     };
-    // What the directory held is: each is looked at once, as it is entered.
+    // The directory walked through, looked at once, as it is entered.
     struct stat dir_st {};
     if (fstat(dir, &dir_st) == -1) {
         return fail();
