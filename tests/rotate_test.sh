@@ -140,6 +140,12 @@ case_live() {
     verdict=""
     if [ -z "$why" ]; then
         history "$log" 3 >"$d/all"
+        # Each generation and the log on its own, so that a line lost where
+        # one ends and the next begins counts as lost at that emptying.
+        parts=""
+        for k in 3 2 1; do
+            gzip -dc <"$log.$k.gz" >"$d/part.$k" && parts="$parts $d/part.$k"
+        done
         verdict=$(awk -v last="$(($(cat "$d/count") - 1))" '
             length($0) != 15 || /[^0-9]/ { garbled++; next }
             {
@@ -151,12 +157,16 @@ case_live() {
             }
             END {
                 printf "%d %d %d %d %d", garbled + 0, backwards + 0, inside + 0, last + 1 - expect, at_emptying + 0
-            }' "$d/all")
+            }' $parts "$log")
+        rm -f "$d"/part.*
         set -- $verdict
         need "garbled lines: $1" [ "$1" -eq 0 ]
         need "lines repeated or out of order: $2" [ "$2" -eq 0 ]
         need "lines lost inside a file: $3" [ "$3" -eq 0 ]
         need "lines lost at the end: $4" [ "$4" -eq 0 ]
+        # The writer does not lock: a line it writes in the single call
+        # between copytrunc's last look and the emptying is lost, no more.
+        need "lines lost at emptyings: $5, more than a few per rotation" [ "$5" -le 25 ]
         verdict="$(wc -l <"$d/all") lines kept, $5 lost at an emptying"
     fi
     report "$name" "$why" "$verdict"
