@@ -22,7 +22,7 @@ constexpr off_t writeback_every = off_t{8} << 20;
 // lengthening past that space would keep it, inside what should be a hole.
 void punch(const Ends &ends, off_t from, off_t len) {
     if (platform::punch_hole(ends.dst, from, len) == -1) {
-        write_failed(give_back_fd(ends));
+        write_failed();
     }
 }
 
@@ -39,9 +39,10 @@ void put(const Ends &ends, const char *bytes, std::size_t len) {
             if (n == 0) {
                 errno = ENOSPC;
             }
-            write_failed(give_back_fd(ends));
+            write_failed();
         }
         done += static_cast<std::size_t>(n);
+        count_put(n);
     }
 }
 
@@ -52,7 +53,7 @@ off_t skip(const Ends &ends, off_t gap) {
     if (ends.dst_ours) {
         const off_t end = lseek(ends.dst, gap, SEEK_CUR);
         if (end == -1) {
-            write_failed(give_back_fd(ends));
+            write_failed();
         }
         punch(ends, end - gap, gap);
         return end;
@@ -61,8 +62,9 @@ off_t skip(const Ends &ends, off_t gap) {
         // The next write lands at the end, wherever the offset is.
         struct stat st {};
         if (fstat(ends.dst, &st) == -1 || ftruncate(ends.dst, st.st_size + gap) == -1) {
-            write_failed(give_back_fd(ends));
+            write_failed();
         }
+        count_put(gap);
         punch(ends, st.st_size, gap);
         return -1;
     }
@@ -94,10 +96,6 @@ bool holds(int fd, const Kept &kept, Chunk &buf) {
 }
 
 } // namespace
-
-int give_back_fd(const Ends &ends) {
-    return ends.dst_ours ? ends.dst : -1;
-}
 
 // On a regular file each stretch of data is read after seeking to it; where
 // the file system cannot report holes, and on a pipe, reading goes on from
@@ -171,7 +169,7 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Seen &seen) {
     }
     // A seek past the end does not lengthen DST; a hole at SRC's end must.
     if (dst_hole_end != -1 && ftruncate(ends.dst, dst_hole_end) == -1) {
-        write_failed(give_back_fd(ends));
+        write_failed();
     }
     // The buffer still holds the last chunk read: keeping it costs no call.
     if (last_len > 0) {

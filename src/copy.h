@@ -50,6 +50,3 @@ bool still_holds(int fd, const Seen &seen, Chunk &buf);
 // How long the hole SRC starts with is, 0 if it starts with data: up to
 // the first byte written, not to the file system's block.
 off_t leading_hole(const Seen &seen);
-
-// The fd of a DST to give back when the copy fails, or -1.
-int give_back_fd(const Ends &ends);

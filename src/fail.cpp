@@ -7,6 +7,7 @@
 #include <pwd.h>
 #define HAVE_NAMES 1
 #endif
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,7 +19,47 @@ namespace {
 
 std::FILE *messages = stdout;
 
-[[noreturn]] void end_run() {
+struct Undo {
+    enum class Kind { none, emptying, cutting_back };
+    Kind kind = Kind::none;
+    int fd = -1;
+    off_t length = 0; // standard output's file, as the run found it
+    off_t put = 0;    // what the run added to it
+};
+Undo undo{};
+
+// How much of the run's data stays in DST: what SRC still holds needs no
+// second copy, so after a failure that leaves SRC whole it is taken back.
+enum class Left {
+    src_whole,           // DST keeps what was copied, unless it is an archive
+    src_whole_dst_stuck, // a write or flush failed: DST gives its space back
+    src_changed,         // DST may hold the only copy of what was copied
+};
+
+void cut_back() {
+    struct stat st {};
+    if (fstat(undo.fd, &st) == -1) {
+        return;
+    }
+    if (st.st_size != undo.length + undo.put) {
+        std::fprintf(stderr,
+                     "Unable to cut standard output's file back: it was written to meanwhile; "
+                     "the last %lld bytes that this run put in it stay\n",
+                     static_cast<long long>(undo.put));
+        return;
+    }
+    if (ftruncate(undo.fd, undo.length) == -1) {
+        std::perror("Unable to cut standard output's file back");
+    }
+}
+
+[[noreturn]] void end_run(Left left = Left::src_whole) {
+    if (left != Left::src_changed && undo.kind == Undo::Kind::cutting_back && undo.put > 0) {
+        cut_back();
+    }
+    if (left == Left::src_whole_dst_stuck && undo.kind == Undo::Kind::emptying) {
+        (void)ftruncate(undo.fd, 0);
+    }
     std::exit(1);
 }
 
@@ -101,13 +142,23 @@ void explain(const char *prefix, const Refusal &why) {
     }
 }
 
-void give_back(int dst) {
-    if (dst != -1) {
-        (void)ftruncate(dst, 0);
-    }
+} // namespace
+
+void undo_by_emptying(int dst) {
+    undo = {Undo::Kind::emptying, dst, 0, 0};
 }
 
-} // namespace
+void undo_by_cutting_back(int dst, off_t length) {
+    undo = {Undo::Kind::cutting_back, dst, length, 0};
+}
+
+void count_put(off_t len) {
+    undo.put += len;
+}
+
+void clear_undo() {
+    undo = {};
+}
 
 void messages_to_stderr() {
     messages = stderr;
@@ -158,17 +209,15 @@ void read_failed() {
     end_run();
 }
 
-void write_failed(int give_back_to) {
+void write_failed() {
     std::perror("Unable to write");
     std::fprintf(messages, "greshka pri pisnaeto");
-    give_back(give_back_to);
-    end_run();
+    end_run(Left::src_whole_dst_stuck);
 }
 
-void sync_failed(int give_back_to) {
+void sync_failed() {
     std::perror("Unable to sync");
-    give_back(give_back_to);
-    end_run();
+    end_run(Left::src_whole_dst_stuck);
 }
 
 // The usual cause: a writer without O_APPEND that writes on at its old
@@ -187,11 +236,22 @@ void cannot_empty_source() {
 
 void source_changed() {
     std::fputs("Unable to open with O_TRUNC: source changed during the copy\n", stderr);
+    end_run(Left::src_changed);
+}
+
+void source_outruns_copy(long long written, long long copied) {
+    std::fprintf(stderr,
+                 "Unable to open with O_TRUNC: source grows faster than it is copied: %lld "
+                 "bytes/s written, %lld bytes/s copied\n",
+                 written, copied);
     end_run();
 }
 
-void source_outruns_copy() {
-    std::fputs("Unable to open with O_TRUNC: source grows faster than it is copied\n", stderr);
+void length_unconfirmed(const char *mount) {
+    std::fprintf(stderr,
+                 "Unable to open with O_TRUNC: the length of the source cannot be read past the "
+                 "caches of the FUSE mount %s\n",
+                 mount);
     end_run();
 }
 

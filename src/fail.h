@@ -17,13 +17,29 @@ void messages_to_stderr();
 [[noreturn]] void cannot_create_destination(const Refusal &refusal);
 [[noreturn]] void same_file();
 [[noreturn]] void read_failed();
-// These two empty DST again when give_back is its descriptor: SRC is intact
-// then, so a partial copy is worth nothing, and left in place on a full
-// file system it would fail the writer's next lines too.
-[[noreturn]] void write_failed(int give_back);
-[[noreturn]] void sync_failed(int give_back);
+[[noreturn]] void write_failed();
+[[noreturn]] void sync_failed();
 void warn_leading_hole(off_t len);
 [[noreturn]] void cannot_empty_source();
 [[noreturn]] void source_changed();
-[[noreturn]] void source_outruns_copy();
+// Bytes a second that the writer added and that the copy moved.
+[[noreturn]] void source_outruns_copy(long long written, long long copied);
+// SRC is on a FUSE mount (named) whose length cannot be read past its
+// daemon's caches.
+[[noreturn]] void length_unconfirmed(const char *mount);
 void report_success();
+
+// What a failure takes back of what the run put in DST while SRC is still
+// whole: the copy is worth nothing then, and left in place it would fill a
+// full file system or, in an archive, be appended again by the retry. A DST
+// the run emptied is emptied again after a failed write or flush (after
+// other failures it keeps the copy, which shows how far the run got);
+// standard output's file is cut back to the length it had, after any such
+// failure, when nothing else wrote to it meanwhile. Registered once where
+// DST is first written, cleared before SRC is emptied.
+void undo_by_emptying(int dst);
+void undo_by_cutting_back(int dst, off_t length);
+// Every byte put in DST, holes included, so that the cut can tell its own
+// bytes from someone else's.
+void count_put(off_t len);
+void clear_undo();

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 // Each test looks at what the system's own headers offer, never at a
@@ -37,9 +40,32 @@
 #endif
 #if !defined(COPYTRUNC_PORTABLE) && __has_include(<linux/magic.h>) && __has_include(<sys/vfs.h>)
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
-#if defined(PROC_SUPER_MAGIC) && defined(OVERLAYFS_SUPER_MAGIC)
+#if defined(PROC_SUPER_MAGIC) && defined(OVERLAYFS_SUPER_MAGIC) && defined(FUSE_SUPER_MAGIC)
 #define HAVE_FS_MAGIC 1
+#endif
+#elif !defined(COPYTRUNC_PORTABLE) && __has_include(<sys/mount.h>) && __has_include(<sys/param.h>)
+// The BSDs and macOS name each mount's file system type instead.
+#include <sys/param.h>
+#include <sys/mount.h>
+#if defined(MFSNAMELEN)
+#define HAVE_FS_TYPENAME 1
+#endif
+#endif
+#if !defined(COPYTRUNC_PORTABLE) && defined(O_DIRECT)
+#define HAVE_O_DIRECT 1
+#elif !defined(COPYTRUNC_PORTABLE) && defined(F_NOCACHE)
+#define HAVE_F_NOCACHE 1
+#endif
+// A truncation discards the private copies of the pages it cuts into, and
+// /proc/self/pagemap tells whether a page of ours is such a copy: both are
+// the Linux kernel's, as is MAP_POPULATE, which makes the copy without a
+// touch.
+#if !defined(COPYTRUNC_PORTABLE) && __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#if defined(MAP_POPULATE)
+#define HAVE_CUT_MARKS 1
 #endif
 #endif
 
@@ -217,6 +243,231 @@ int on_overlay(int fd) {
     (void)fd;
     return -1;
 #endif
+}
+
+int on_fuse(int fd) {
+#if defined(HAVE_FS_MAGIC)
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == -1) {
+        return -1;
+    }
+    return fs.f_type == FUSE_SUPER_MAGIC ? 1 : 0;
+#elif defined(HAVE_FS_TYPENAME)
+    // fusefs on FreeBSD, macfuse (formerly osxfuse) on macOS.
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == -1) {
+        return -1;
+    }
+    const char *const type = fs.f_fstypename;
+    return std::strncmp(type, "fuse", 4) == 0 || std::strcmp(type, "macfuse") == 0 ||
+                   std::strcmp(type, "osxfuse") == 0
+               ? 1
+               : 0;
+#else
+    (void)fd;
+    return -1;
+#endif
+}
+
+int open_uncached(int dirfd, const char *name, bool follow) {
+    const int flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+#if defined(HAVE_O_DIRECT)
+    return openat(dirfd, name, flags | O_DIRECT);
+#elif defined(HAVE_F_NOCACHE)
+    const int fd = openat(dirfd, name, flags);
+    if (fd != -1 && fcntl(fd, F_NOCACHE, 1) == -1) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+#else
+    (void)dirfd;
+    (void)name;
+    (void)flags;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+namespace {
+
+#if defined(HAVE_FS_MAGIC)
+// One field of a line of /proc/self/mountinfo, with its octal escapes
+// (\040 for a blank) undone, into out.
+void unescape(const char *from, const char *end, char *out, std::size_t room) {
+    std::size_t n = 0;
+    while (from < end && n + 1 < room) {
+        if (*from == '\\' && end - from >= 4) {
+            *out++ = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+            from += 4;
+        } else {
+            *out++ = *from++;
+        }
+        ++n;
+    }
+    *out = '\0';
+}
+
+// The mount point of the mount whose device is dev, from a line of
+// mountinfo: "ID PARENT MAJOR:MINOR ROOT POINT ...".
+bool point_of_line(const char *line, const char *end, dev_t dev, char *out, std::size_t room) {
+    const char *field[5] = {};
+    const char *p = line;
+    for (int i = 0; i < 5 && p < end; ++i) {
+        field[i] = p;
+        while (p < end && *p != ' ') {
+            ++p;
+        }
+        ++p;
+    }
+    if (field[4] == nullptr) {
+        return false;
+    }
+    unsigned major_id = 0;
+    unsigned minor_id = 0;
+    if (std::sscanf(field[2], "%u:%u", &major_id, &minor_id) != 2 ||
+        makedev(major_id, minor_id) != dev) {
+        return false;
+    }
+    const char *point_end = field[4];
+    while (point_end < end && *point_end != ' ') {
+        ++point_end;
+    }
+    unescape(field[4], point_end, out, room);
+    return true;
+}
+#endif
+
+} // namespace
+
+void mount_point_of(int fd, char *out, std::size_t room) {
+    out[0] = '\0';
+#if defined(HAVE_FS_MAGIC)
+    struct stat st {};
+    const int info = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (info == -1 || fstat(fd, &st) == -1) {
+        if (info != -1) {
+            close(info);
+        }
+        return;
+    }
+    // Lines are taken whole from a buffer that is refilled behind them; a
+    // line longer than the buffer is skipped.
+    char buf[8192];
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t got = read(info, buf + held, sizeof buf - held);
+        if (got <= 0) {
+            break;
+        }
+        held += static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < held; ++i) {
+            if (buf[i] == '\n') {
+                if (point_of_line(buf + start, buf + i, st.st_dev, out, room)) {
+                    close(info);
+                    return;
+                }
+                start = i + 1;
+            }
+        }
+        held = start == 0 && held == sizeof buf ? 0 : held - start;
+        std::memmove(buf, buf + start, held);
+    }
+    close(info);
+#elif defined(HAVE_FS_TYPENAME)
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0) {
+        std::snprintf(out, room, "%s", fs.f_mntonname);
+    }
+#else
+    (void)fd;
+    (void)room;
+#endif
+}
+
+#if defined(HAVE_CUT_MARKS)
+namespace {
+// Opened at the first look, kept for the run: -2 not yet tried.
+int pagemap = -2;
+} // namespace
+
+bool mark_page(int fd, off_t at, CutMark &mark) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || at < 0) {
+        return false;
+    }
+    const auto len = static_cast<std::size_t>(page);
+    const off_t start = at - at % page;
+    // A page in a hole is left alone: copying it would fill the hole on a
+    // file system that keeps its files in memory (tmpfs).
+    if (const off_t data = lseek(fd, start, SEEK_DATA);
+        (data == -1 && errno != EINVAL) || (data != -1 && data >= start + page)) {
+        return false;
+    }
+    // A writable private mapping, populated, holds copies of the file's
+    // pages made at once, as a write to them would.
+    void *const copy =
+        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, start);
+    if (copy == MAP_FAILED) {
+        return false;
+    }
+    mark = {copy, len};
+    if (cut_since(mark) != Cut::no) {
+        munmap(copy, len);
+        mark = {};
+        return false;
+    }
+    return true;
+}
+
+Cut cut_since(const CutMark &mark) {
+    if (mark.page == nullptr) {
+        return Cut::unknown;
+    }
+    if (pagemap == -2) {
+        pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    }
+    if (pagemap == -1) {
+        return Cut::unknown;
+    }
+    // One 64-bit entry a page: bit 63 present, 62 swapped out, 61 a page of
+    // the file itself rather than a private copy.
+    std::uint64_t entry = 0;
+    const auto index = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(mark.page) / mark.len);
+    if (pread(pagemap, &entry, sizeof entry, index * static_cast<off_t>(sizeof entry)) !=
+        static_cast<ssize_t>(sizeof entry)) {
+        return Cut::unknown;
+    }
+    const bool present = (entry >> 63U & 1U) != 0;
+    const bool swapped = (entry >> 62U & 1U) != 0;
+    const bool file_page = (entry >> 61U & 1U) != 0;
+    return swapped || (present && !file_page) ? Cut::no : Cut::yes;
+}
+#else
+bool mark_page(int fd, off_t at, CutMark &mark) {
+    (void)fd;
+    (void)at;
+    mark = {};
+    return false;
+}
+
+Cut cut_since(const CutMark &mark) {
+    (void)mark;
+    return Cut::unknown;
+}
+#endif
+
+void hold_signals(HeldSignals &held) {
+    sigset_t all;
+    sigfillset(&all);
+    (void)sigprocmask(SIG_BLOCK, &all, &held.saved);
+}
+
+void restore_signals(const HeldSignals &held) {
+    (void)sigprocmask(SIG_SETMASK, &held.saved, nullptr);
 }
 
 } // namespace platform

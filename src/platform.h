@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
+#include <cstddef>
 #include <ctime>
 
 namespace platform {
@@ -54,5 +56,47 @@ bool is_proc(int dirfd);
 // Whether a file is on an overlay, where changing it through the merged
 // view copies it up from the lower layer: 1 yes, 0 no, -1 cannot tell.
 int on_overlay(int fd);
+
+// Whether a file is on a FUSE file system, whose daemon may answer lengths
+// and times from caches of its own (sshfs keeps them for 20 s) that no flag
+// of the kernel's reaches: 1 yes, 0 no, -1 cannot tell.
+int on_fuse(int fd);
+
+// Opens, for reading, a file whose reads go to its file system itself, past
+// the kernel's caches, so that on FUSE they reach the daemon's backing file:
+// a read at the length the daemon reports shows whether that length is
+// stale. -1 with errno where the system or file system offers no such open.
+int open_uncached(int dirfd, const char *name, bool follow);
+
+// The mount point that a file is on, for messages: "" when it cannot be
+// told. `out` holds at least PATH_MAX bytes.
+void mount_point_of(int fd, char *out, std::size_t room);
+
+// Evidence that nobody has cut a file short since a moment, kept without
+// touching the file: a private copy of one of its pages, which a truncation
+// that cuts into that page discards (the kernel must, so that a later touch
+// of a page past the end fails). Only the copy's presence is ever looked
+// at, never its bytes, so looking cannot fault.
+struct CutMark {
+    void *page = nullptr;
+    std::size_t len = 0;
+};
+
+// Makes the copy of the page holding offset `at` of fd's file: false where
+// the system keeps no such evidence, or the page is not there.
+bool mark_page(int fd, off_t at, CutMark &mark);
+
+enum class Cut { no, yes, unknown };
+
+// Whether the file has been cut into the marked page since it was marked.
+Cut cut_since(const CutMark &mark);
+
+// Holds off every signal that can be held, so that a step and its undoing
+// are not parted by a kill; `restore` lets them in again.
+struct HeldSignals {
+    sigset_t saved;
+};
+void hold_signals(HeldSignals &held);
+void restore_signals(const HeldSignals &held);
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,21 +403,23 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
     // lock that no second open in the same process can test.
 #ifdef COPYTRUNC_PORTABLE
     const std::string look = "fstat";
-    const std::vector<std::string> run_lock = {"openat wronly", "fcntl F_SETLK"};
+    const std::vector<std::string> run_lock = {"fcntl F_SETLK"};
 #else
     const std::string look = "statx";
-    const std::vector<std::string> run_lock = {"openat wronly", "fcntl F_OFD_SETLK",
-                                               "fcntl F_OFD_SETLK"};
+    const std::vector<std::string> run_lock = {"fcntl F_OFD_SETLK", "fcntl F_OFD_SETLK"};
 #endif
-    std::vector<std::string> expected = {"fstat"}; // is DST standard output?
-    if (walked) {
-        expected.insert(expected.end(), {"fstat", "fstat"}); // the directory, SRC's entry
-    }
-    // open and check SRC, with a look at its length past any cache
+    // DST's entry is looked at first, to know whether it is standard output
+    // before any message; then SRC's. As root, each walk looks at the
+    // directory first.
+    std::vector<std::string> expected(walked ? 4 : 2, "fstat");
+    // open SRC, look at its length past any cache, and mark its first page
     expected.insert(expected.end(), {"openat rdonly", look});
-    // DST looked at: there is none yet
-    expected.insert(expected.end(), walked ? 2 : 1, "fstat");
-    // the run lock, and a lock from another open that it must keep out
+#ifndef COPYTRUNC_PORTABLE
+    expected.emplace_back("lseek SEEK_DATA");
+#endif
+    // the run lock, taken with the descriptor that will empty SRC, and a
+    // lock from another open that it must keep out
+    expected.insert(expected.end(), {"openat wronly", "fstat"});
     expected.insert(expected.end(), run_lock.begin(), run_lock.end());
     expected.insert(
         expected.end(),
@@ -427,12 +430,12 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
          "read 1024", "write 1024", "read 452", "write 452",
          // DST and its name on storage
          "fsync", "openat directory", "fsync", "close",
-         // reopen and check that SRC still holds the first and last chunks
-         // copied; look at the length before the wait for the writers' lock,
-         // check again under it, and empty right after the look at the
-         // length that finds nothing new
-         "openat rdwr", look, "pread64 1024", "pread64 452", look, "flock LOCK_EX|LOCK_NB",
-         "pread64 1024", "pread64 452", look, "ftruncate", "flock LOCK_UN",
+         // SRC's name still leads to it, its length, and the first and last
+         // chunks copied still where they were; the same under the writers'
+         // lock; then a look that waits for a write in progress, one at the
+         // length, and the emptying right after it
+         "fstat", look, "pread64 1024", "pread64 452", "flock LOCK_EX|LOCK_NB", "fstat",
+         "pread64 1024", "pread64 452", "lseek SEEK_DATA", look, "ftruncate", "flock LOCK_UN",
          // the emptying on storage, then the closes
          "fsync", "close", "close", "close"});
     EXPECT_EQ(calls, expected);
@@ -827,6 +830,14 @@ TEST_P(InjectedFault, EndsWithTheSourceIntactUnlessTheMoveIsDone) {
 
 const std::string eio = err_text(EIO);
 
+// The copy's first lookup of SRC's extents; with the Linux-only calls, the
+// one that marks SRC's first page comes before it.
+#ifdef COPYTRUNC_PORTABLE
+const std::string first_extent_lookup = "1";
+#else
+const std::string first_extent_lookup = "2";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Copytrunc, InjectedFault,
     ::testing::Values(
@@ -837,7 +848,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unable to read: " + eio + "\n", Left::intact, 1024},
         FaultRow{"check_read_under_the_lock_fails", 1024, "src", "inject=pread64:error=EIO:when=2",
                  1, "", "Unable to read: " + eio + "\n", Left::intact, 1024},
-        FaultRow{"extent_lookup_fails", 3000, "src", "inject=lseek:error=EIO:when=1", 1, "",
+        FaultRow{"extent_lookup_fails", 3000, "src",
+                 "inject=lseek:error=EIO:when=" + first_extent_lookup, 1, "",
                  "Unable to read: " + eio + "\n", Left::intact, 0},
         // A file system that cannot tell holes from data is read plainly.
         FaultRow{"no_extents_on_this_file_system", 3000, "src", "inject=lseek:error=EINVAL", 0,
@@ -861,9 +873,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unable to sync: " + eio + "\n", Left::emptied, 3000},
         FaultRow{"emptying_destination_fails", 3000, "dst", "inject=ftruncate:error=EIO", 1,
                  "ne moje da se syzdade", "Hym ->: " + eio + "\n", Left::intact, 0},
-        // The opens: SRC, DST (looked at), the run lock's, DST (for
-        // writing), DST's directory, the reopen.
-        FaultRow{"reopen_fails", 3000, "all", "inject=openat:error=EACCES:when=6", 1, "",
+        // The opens: SRC, DST (looked at), SRC for writing, for the run
+        // lock and the emptying: a source that cannot be emptied is still
+        // copied, then refused.
+        FaultRow{"write_open_fails", 3000, "all", "inject=openat:error=EACCES:when=3", 1, "",
                  "Unable to open with O_TRUNC: " + err_text(EACCES) + "\n", Left::intact, 3000},
         FaultRow{"emptying_source_fails", 3000, "src", "inject=ftruncate:error=EIO", 1, "",
                  "Unable to open with O_TRUNC: " + eio + "\n", Left::intact, 3000},
@@ -873,10 +886,12 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<FaultRow>);
 
 // ---------------------------------------------------------------------------
-// The source changing while the tool runs. strace holds the tool at its
-// reopen of the source, after the copy has reached DST and been synced.
+// The source changing while the tool runs. strace holds the tool once the
+// copy has reached DST and been synced: at the close of DST's directory,
+// the second close (the first is DST's, looked at).
 
-constexpr auto hold_reopen = "delay_enter=3000000";
+const std::vector<std::string> hold_after_the_copy = {"-e",
+                                                      "inject=close:delay_exit=3000000:when=2"};
 
 struct RaceRow {
     std::string name;
@@ -887,6 +902,8 @@ struct RaceRow {
     std::string dst_extra;                  // what DST holds beyond the copy
     std::vector<std::string> more_strace{}; // further faults
     std::optional<std::string> dst{};       // what DST holds, when not the copy and more
+    std::optional<std::string> start{};     // what SRC holds at first, when not race_data
+    bool linux_only = false; // only the marks of the Linux-only calls can tell
 };
 
 const std::string race_data = pattern(10 * 1024 + 5);
@@ -895,13 +912,16 @@ class SourceChanges : public CopytruncTable<RaceRow> {};
 
 TEST_P(SourceChanges, LoseNothing) {
     const RaceRow &row = GetParam();
-    const std::string &data = race_data;
+#ifdef COPYTRUNC_PORTABLE
+    if (row.linux_only) {
+        GTEST_SKIP() << "only the marks of the Linux-only calls see an emptying that the same "
+                        "bytes follow";
+    }
+#endif
+    const std::string &data = row.start ? *row.start : race_data;
     put(at("src"), data);
     put(at("dst"), "");
-    // The opens: SRC, DST (looked at), the run lock's, DST (for writing),
-    // DST's directory, the reopen.
-    std::vector<std::string> strace =
-        traced("all", {"-e", "inject=openat:"s + hold_reopen + ":when=6"});
+    std::vector<std::string> strace = traced("all", hold_after_the_copy);
     strace.insert(strace.end(), row.more_strace.begin(), row.more_strace.end());
 
     const Outcome o =
@@ -1007,7 +1027,7 @@ TEST_F(Copytrunc, ASecondRunOnTheSameSourceIsRefusedBeforeItTouchesItsDestinatio
 
     const Outcome first =
         run({.args = {at("src"), at("dst")},
-             .strace = traced("all", {"-e", "inject=openat:"s + hold_reopen + ":when=6"}),
+             .strace = traced("all", hold_after_the_copy),
              .during = [&](pid_t) {
                  ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == data.size(); }));
                  second = run({.args = {at("src"), at("other")}});
@@ -1093,7 +1113,14 @@ TEST_F(Copytrunc, AWriterThatOutrunsTheCopyStopsItBeforeTheEmptying) {
     writer.join();
 
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Unable to open with O_TRUNC: source grows faster than it is copied\n");
+    // Said with both paces, the writer's the faster.
+    std::smatch paces;
+    ASSERT_TRUE(std::regex_match(o.err, paces,
+                                 std::regex("Unable to open with O_TRUNC: source grows faster than "
+                                            "it is copied: ([0-9]+) bytes/s written, ([0-9]+) "
+                                            "bytes/s copied\n")))
+        << o.err;
+    EXPECT_GT(std::stoll(paces[1]), std::stoll(paces[2])) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(holds(slurp(at("src")), written)) << "SRC must be kept whole";
 }
@@ -1413,7 +1440,7 @@ TEST_P(RefusalIntoAnArchive, PrintsEveryMessageOnStandardError) {
     if (row.another_run) {
         const Outcome first = run(
             {.args = {at("src"), at("dst")},
-             .strace = traced("all", {"-e", "inject=openat:"s + hold_reopen + ":when=6"}),
+             .strace = traced("all", hold_after_the_copy),
              .during = [&](pid_t) {
                  ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == data.size(); }));
                  o = run(into_archive);
@@ -1466,5 +1493,427 @@ TEST_F(Copytrunc, OwnerAppendsToAnArchiveThatRootOpened) {
     EXPECT_TRUE(holds(slurp(at("archive")), earlier + data)) << "the data, and nothing else";
     EXPECT_TRUE(holds(slurp(at("src")), ""));
 }
+
+// ---------------------------------------------------------------------------
+// Busy logs: a writer that never pauses for as long as a flush takes
+
+// Appends numbered lines of 16 bytes, one write(2) each, O_APPEND, each at
+// its own time: `rate` a second, evenly, for as long as it runs.
+class PacedWriter {
+  public:
+    PacedWriter(const std::string &path, double rate, std::size_t width = 16)
+        : fd_(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)), width_(width) {
+        EXPECT_NE(fd_, -1) << path;
+        thread_ = std::thread([this, rate] { write_lines(rate); });
+    }
+    PacedWriter(const PacedWriter &) = delete;
+    PacedWriter &operator=(const PacedWriter &) = delete;
+    ~PacedWriter() {
+        stop();
+    }
+    // How many lines were written, once stopped.
+    std::size_t stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            close(fd_);
+        }
+        return lines_;
+    }
+
+  private:
+    void write_lines(double rate) {
+        std::string line(width_, '.');
+        line.back() = '\n';
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; !stop_; ++i) {
+            const auto due = start + std::chrono::nanoseconds(
+                                         static_cast<long long>(1e9 * static_cast<double>(i) / rate));
+            while (std::chrono::steady_clock::now() < due && !stop_) {
+            }
+            const std::string number = std::to_string(i);
+            line.replace(0, 15, std::string(15 - number.size(), '0') + number);
+            if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                ADD_FAILURE() << "the writer's write failed: " << std::strerror(errno);
+                return;
+            }
+            lines_ = i + 1;
+        }
+    }
+
+    int fd_;
+    std::size_t width_;
+    std::atomic<bool> stop_ = false;
+    std::size_t lines_ = 0;
+    std::thread thread_;
+};
+
+// What became of a writer's lines across the rotated files and the live one,
+// in order: each must be found once, whole, in order; a gap where a file
+// begins is a line lost at an emptying, any other gap one lost for good.
+struct LineCount {
+    std::size_t found = 0, at_emptying = 0, inside = 0, duplicated = 0, garbled = 0;
+};
+
+LineCount count_lines(const std::vector<std::string> &files, std::size_t lines,
+                      std::size_t width = 16) {
+    LineCount c;
+    std::vector<bool> seen(lines, false);
+    std::size_t want = 0;
+    for (const std::string &f : files) {
+        const std::string text = slurp(f).value_or("");
+        bool first = true;
+        for (std::size_t at = 0; at + width <= text.size(); at += width) {
+            const std::string line = text.substr(at, width);
+            if (line.back() != '\n' ||
+                line.find_first_not_of("0123456789") != 15) {
+                ++c.garbled;
+                continue;
+            }
+            const std::size_t k = std::stoul(line.substr(0, 15));
+            if (k >= lines || seen[k]) {
+                ++c.duplicated;
+                continue;
+            }
+            seen[k] = true;
+            ++c.found;
+            if (k > want) {
+                (first && c.found > 1 ? c.at_emptying : c.inside) += k - want;
+            }
+            want = std::max(want, k + 1);
+            first = false;
+        }
+        if (text.size() % width != 0) {
+            ++c.garbled;
+        }
+    }
+    c.inside += lines - want;
+    return c;
+}
+
+// A directory on the disk the build is on, where a flush takes as long as
+// a disk takes, not as a file system in memory.
+class OnDisk : public ::testing::Test {
+  protected:
+    OnDisk() {
+        std::string templ = (fs::current_path() / "copytrunc-disk.XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        }
+        dir = templ;
+    }
+    ~OnDisk() override {
+        remove_tree(dir);
+    }
+    OnDisk(const OnDisk &) = delete;
+    OnDisk &operator=(const OnDisk &) = delete;
+
+    std::string at(const std::string &name) const {
+        return dir + "/" + name;
+    }
+
+    std::string dir;
+};
+
+struct BusyRow {
+    std::string name;
+    double rate; // lines a second
+};
+
+class BusyLog : public OnDisk, public ::testing::WithParamInterface<BusyRow> {};
+
+TEST_P(BusyLog, RotatesEveryTimeLosingAtMostTheLineBeingWritten) {
+    // Rotated every quarter of a second while the writer goes on: every run
+    // must succeed, and lose at most what lands between its last look and
+    // the emptying. A run that waits for a flush with nothing after it never
+    // ends here.
+    put(at("live"), "");
+    PacedWriter writer(at("live"), GetParam().rate);
+    std::vector<std::string> files;
+    std::string first_bad;
+    int bad = 0;
+    constexpr int rotations = 6;
+    for (int n = 1; n <= rotations; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        files.push_back(at("live." + std::to_string(n)));
+        const Outcome o = run({.args = {at("live"), files.back()}});
+        if (o.status != 0 || o.out != success || !o.err.empty()) {
+            ++bad;
+            if (first_bad.empty()) {
+                first_bad = "status " + std::to_string(o.status) + ": " + o.err;
+            }
+        }
+    }
+    const std::size_t lines = writer.stop();
+    files.push_back(at("live"));
+    const LineCount c = count_lines(files, lines);
+
+    EXPECT_EQ(bad, 0) << "of " << rotations << " runs, first " << first_bad;
+    EXPECT_GT(lines, 1000U) << "the writer must have been busy";
+    EXPECT_EQ(c.inside, 0U);
+    EXPECT_EQ(c.duplicated, 0U);
+    EXPECT_EQ(c.garbled, 0U);
+    // One line at each emptying; a loaded machine may preempt a run between
+    // its last look and the emptying call, and the writer goes on meanwhile.
+    EXPECT_LE(c.at_emptying, static_cast<std::size_t>(rotations) * 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copytrunc, BusyLog,
+                         ::testing::Values(BusyRow{"lines_10000_a_second", 10000},
+                                           BusyRow{"lines_50000_a_second", 50000},
+                                           BusyRow{"lines_200000_a_second", 200000}),
+                         row_name<BusyRow>);
+
+TEST_F(OnDisk, ASlowFlushOfTheTailDoesNotFailTheRun) {
+    // What arrives during one slow flush is what arrived during a flush,
+    // wherever that flush is: 300 ms of a writer at 10 MB/s here, around the
+    // flush of what arrived during the copy.
+    put(at("live"), pattern(4 << 20));
+    put(at("dst"), "");
+    std::atomic<bool> stop = false;
+    std::string written = pattern(4 << 20);
+    std::thread writer([&] {
+        const int fd = open(at("live").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (unsigned i = 1; !stop; ++i) {
+            const std::string more = pattern(4096, i);
+            if (write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size())) {
+                break;
+            }
+            written += more;
+            std::this_thread::sleep_for(std::chrono::microseconds(400));
+        }
+        close(fd);
+    });
+    // The fsyncs: DST's, its directory's, then the tail's.
+    const Outcome o = run({.args = {at("live"), at("dst")},
+                           .strace = {"-P", at("dst"), "-P", dir, "-e",
+                                      "inject=fsync:delay_enter=300000:when=3"},
+                           .trace = at("trace")});
+    stop = true;
+    writer.join();
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(slurp(at("trace")).value_or("").find("(DELAYED)"), std::string::npos)
+        << "the tail's flush was not held up";
+    const std::string moved = slurp(at("dst")).value_or("");
+    const std::string left = slurp(at("live")).value_or("");
+    ASSERT_LE(moved.size() + left.size(), written.size());
+    EXPECT_EQ(written.compare(0, moved.size(), moved), 0) << "DST must hold the start";
+    EXPECT_EQ(written.compare(written.size() - left.size(), left.size(), left), 0)
+        << "SRC must hold what came after the emptying";
+    // What landed between the last look and the emptying: a write or a few.
+    EXPECT_LE(written.size() - moved.size() - left.size(), 50U * 4096);
+}
+
+// ---------------------------------------------------------------------------
+// A standard descriptor that was closed at start
+
+struct ClosedDestinationRow {
+    std::string name;
+    int closed;
+    std::string dst;
+};
+
+class ClosedStandardDestination : public CopytruncTable<ClosedDestinationRow> {};
+
+TEST_P(ClosedStandardDestination, TakesNoDataAndKeepsTheSource) {
+    // copytrunc log /dev/stdout >&-: the descriptor leads nowhere the data
+    // could be kept, whatever the run filled it with.
+    const ClosedDestinationRow &row = GetParam();
+    const std::string data = pattern(3000);
+    put(at("src"), data);
+
+    const Outcome o = run({.args = {at("src"), row.dst}, .closed = {row.closed}});
+
+    EXPECT_EQ(o.status, 1);
+    const std::string both = o.out + o.err;
+    EXPECT_NE(both.find("ne moje da se syzdade"), std::string::npos) << both;
+    if (row.closed == STDOUT_FILENO) {
+        EXPECT_EQ(o.err, "Hym ->: " + err_text(EBADF) + "\nne moje da se syzdade");
+    }
+    EXPECT_TRUE(holds(slurp(at("src")), data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copytrunc, ClosedStandardDestination,
+    ::testing::Values(ClosedDestinationRow{"dev_stdout", STDOUT_FILENO, "/dev/stdout"},
+                      ClosedDestinationRow{"dev_fd_1", STDOUT_FILENO, "/dev/fd/1"},
+                      ClosedDestinationRow{"proc_self_fd_1", STDOUT_FILENO, "/proc/self/fd/1"},
+                      ClosedDestinationRow{"dev_stderr", STDERR_FILENO, "/dev/stderr"}),
+    row_name<ClosedDestinationRow>);
+
+// ---------------------------------------------------------------------------
+// Standard output a socket: written through the descriptor, as a pipe is
+
+TEST_F(Copytrunc, StandardOutputASocketGetsTheData) {
+    const std::string data = pattern((64 << 10) + 3);
+    put(at("src"), data);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::string got;
+
+    const Outcome o =
+        run({.args = {at("src"), "/dev/stdout"}, .stdout_fd = ends[1], .during = [&](pid_t) {
+                 close(ends[1]);
+                 char buf[65536];
+                 for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) {
+                     got.append(buf, static_cast<std::size_t>(n));
+                 }
+                 close(ends[0]);
+             }});
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, success);
+    EXPECT_TRUE(holds(got, data));
+    EXPECT_TRUE(holds(slurp(at("src")), ""));
+}
+
+// ---------------------------------------------------------------------------
+// An archive on standard output after a failed move
+
+TEST_F(Copytrunc, AnArchiveThatAFailedMoveAppendedToIsCutBack) {
+    // copytrunc log /dev/stdout >> archive on a filling file system: the
+    // retry appends the whole log again, so nothing of this run may stay.
+    const std::string earlier = pattern(5000, 8);
+    const std::string data = pattern(10000, 1);
+    put(at("archive"), earlier);
+    put(at("src"), data);
+    const int fd = open(at("archive").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+
+    const Outcome o = run({.args = {at("src"), "/dev/stdout"},
+                           .fsize = earlier.size() + 4000,
+                           .stdout_fd = fd});
+    close(fd);
+
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Unable to write: " + err_text(EFBIG) + "\ngreshka pri pisnaeto");
+    EXPECT_TRUE(holds(slurp(at("archive")), earlier));
+    EXPECT_TRUE(holds(slurp(at("src")), data));
+}
+
+TEST_F(Copytrunc, AnArchiveWrittenToMeanwhileIsLeftAndSaysHowMuchOfTheMoveStays) {
+    const std::string earlier = pattern(5000, 8);
+    const std::string data = pattern(10000, 1);
+    const std::string other = "another program's line\n";
+    put(at("archive"), earlier);
+    put(at("src"), data);
+    const int fd = open(at("archive").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+
+    // Held at its third read, after two chunks, while another program
+    // appends; the fourth chunk's write fails.
+    const Outcome o = run({.args = {at("src"), "/dev/stdout"},
+                           .strace = {"-P", at("archive"), "-P", at("src"), "-e",
+                                      "inject=read:delay_exit=300000:when=3", "-e",
+                                      "inject=write:error=ENOSPC:when=4"},
+                           .stdout_fd = fd,
+                           .during = [&](pid_t) {
+                               ASSERT_TRUE(wait_until([&] {
+                                   return fs::file_size(at("archive")) == earlier.size() + 2048;
+                               }));
+                               append(at("archive"), other);
+                           }});
+    close(fd);
+
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Unable to write: " + err_text(ENOSPC) +
+                         "\ngreshka pri pisnaeto"
+                         "Unable to cut standard output's file back: it was written to "
+                         "meanwhile; the last 3072 bytes that this run put in it stay\n");
+    EXPECT_TRUE(holds(slurp(at("archive")),
+                      earlier + data.substr(0, 2048) + other + data.substr(2048, 1024)));
+    EXPECT_TRUE(holds(slurp(at("src")), data));
+}
+
+// ---------------------------------------------------------------------------
+// The probe for one file under two names
+
+// The processes a process started: strace's child is the tool.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> kids;
+    std::istringstream list(slurp("/proc/" + std::to_string(pid) + "/task/" +
+                                  std::to_string(pid) + "/children")
+                                .value_or(""));
+    for (pid_t kid = 0; list >> kid;) {
+        kids.push_back(kid);
+    }
+    return kids;
+}
+
+TEST_F(Copytrunc, AKillBetweenTheMarkAndItsUndoingLeavesTheDestinationsTimes) {
+    // Killed while DST carries the mark, the run must put DST's times back
+    // first: an older generation dated 1980 would be deleted by the first
+    // find -mtime +N -delete.
+    put(at("src"), pattern(3000));
+    put(at("dst"), pattern(100, 3));
+    const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("dst").c_str(), times, 0), 0);
+
+    const Outcome o = run({.args = {at("src"), at("dst")},
+                           .strace = {"-P", at("dst"), "-e",
+                                      "inject=utimensat:delay_exit=500000:when=1"},
+                           .trace = at("trace"),
+                           .during = [&](pid_t pid) {
+                               ASSERT_TRUE(wait_until([&] {
+                                   return slurp(at("trace")).value_or("").find("utimensat") !=
+                                          std::string::npos;
+                               }));
+                               for (const pid_t tool : children_of(pid)) {
+                                   kill(tool, SIGTERM);
+                               }
+                           }});
+
+    EXPECT_NE(o.status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(at("dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+}
+
+// ---------------------------------------------------------------------------
+// Someone else's emptying, then the same bytes again: only the emptying
+// itself can tell.
+
+const std::string heartbeat = "heartbeat: all well\n";
+
+std::string repeated(const std::string &line, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) {
+        s += line;
+    }
+    return s;
+}
+
+// A banner, fixed-width lines that differ from run to run, and heartbeats
+// that do not: a restart writes the same first and last chunks.
+std::string restarted(unsigned run) {
+    std::string s = race_data.substr(0, 1024);
+    for (unsigned i = 0; i < 300; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "run %02u line %08u\n", run % 100, i);
+        s += line;
+    }
+    return s + repeated(heartbeat, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RestartWritesTheSame, SourceChanges,
+    ::testing::Values(
+        RaceRow{"same_banner_lines_and_heartbeats",
+                [](const std::string &src) {
+                    fs::resize_file(src, 0);
+                    append(src, restarted(2) + repeated(heartbeat, 10));
+                },
+                1, changed, restarted(2) + repeated(heartbeat, 10), "", {}, std::nullopt,
+                restarted(1), true},
+        RaceRow{"one_repeated_line",
+                [](const std::string &src) {
+                    fs::resize_file(src, 0);
+                    append(src, repeated(heartbeat, 900));
+                },
+                1, changed, repeated(heartbeat, 900), "", {}, std::nullopt,
+                repeated(heartbeat, 760), true}),
+    row_name<RaceRow>);
 
 } // namespace
