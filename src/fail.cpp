@@ -1,6 +1,6 @@
 #include "fail.h"
 
-#include "walk.h"
+#include "trust.h"
 
 #if __has_include(<pwd.h>) && __has_include(<grp.h>)
 #include <grp.h>
@@ -132,12 +132,62 @@ void explain(const char *prefix, const Refusal &why) {
                      "file: runuser -u OWNER -- copytrunc ...\n",
                      prefix, path);
         return;
+    case Refusal::Kind::acl_user:
+        name_of(Id::user, why.id, name);
+        std::fprintf(stderr,
+                     "%s: not safe as root: user %s may write to %s through its ACL; run it as "
+                     "that user: runuser -u %s -- copytrunc ...\n",
+                     prefix, name.data(), path, name.data());
+        return;
+    case Refusal::Kind::acl_group:
+        name_of(Id::group, why.id, name);
+        std::fprintf(stderr,
+                     "%s: not safe as root: group %s may write to %s through its ACL; run it as a "
+                     "member of that group: runuser -u USER -g %s -- copytrunc ...\n",
+                     prefix, name.data(), path, name.data());
+        return;
+    case Refusal::Kind::fuse:
+        if (why.known) {
+            name_of(Id::user, why.id, name);
+            std::fprintf(stderr,
+                         "%s: not safe as root: %s is on a FUSE file system mounted by %s, whose "
+                         "owners root cannot check; run it as that user: runuser -u %s -- "
+                         "copytrunc ...\n",
+                         prefix, path, name.data(), name.data());
+        } else {
+            std::fprintf(stderr,
+                         "%s: not safe as root: %s is on a FUSE file system, whose owners root "
+                         "cannot check; run it as the owner of the file: runuser -u OWNER -- "
+                         "copytrunc ...\n",
+                         prefix, path);
+        }
+        return;
     case Refusal::Kind::entry:
         name_of(Id::user, why.id, name);
         std::fprintf(stderr,
                      "%s: not safe as root: %s belongs to %s, in a directory others may write to; "
                      "run it as that user: runuser -u %s -- copytrunc ...\n",
                      prefix, path, name.data(), name.data());
+        return;
+    case Refusal::Kind::links:
+        std::fprintf(stderr,
+                     "%s: not safe as root: %s has %lld names, in a directory others may write "
+                     "to; remove the others, or run it as the user who writes it: runuser -u "
+                     "USER -- copytrunc ...\n",
+                     prefix, path, static_cast<long long>(why.id));
+        return;
+    case Refusal::Kind::not_regular:
+        std::fprintf(stderr,
+                     "%s: not safe as root: %s is not a regular file, in a directory others may "
+                     "write to; run it as the user who writes it: runuser -u USER -- copytrunc "
+                     "...\n",
+                     prefix, path);
+        return;
+    case Refusal::Kind::exists:
+        std::fprintf(stderr,
+                     "%s: not safe as root: %s exists, in a directory others may write to, where "
+                     "it may be any of root's files moved there; remove it, or name a new file\n",
+                     prefix, path);
         return;
     }
 }
@@ -177,6 +227,14 @@ void cannot_open_source(const Refusal &refusal) {
 
 void another_run() {
     std::fputs("Unable to open: another run is moving the source\n", stderr);
+    std::fprintf(messages, "ne moje da se otvori");
+    end_run();
+}
+
+void held_by_reader() {
+    std::fputs("Unable to open: another program's lock on the source keeps the run lock from "
+               "being taken; run it as root, whose runs lock elsewhere\n",
+               stderr);
     std::fprintf(messages, "ne moje da se otvori");
     end_run();
 }

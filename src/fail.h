@@ -14,6 +14,7 @@ void messages_to_stderr();
 [[noreturn]] void cannot_open_source(const Refusal &refusal);
 [[noreturn]] void another_run();
 [[noreturn]] void lock_keeps_nobody_out();
+[[noreturn]] void held_by_reader();
 [[noreturn]] void cannot_create_destination(const Refusal &refusal);
 [[noreturn]] void same_file();
 [[noreturn]] void read_failed();

@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -16,19 +18,77 @@ namespace {
 constexpr int writer_lock_tries = 100;
 constexpr long writer_lock_pause_ns = 1'000'000;
 
+// Where root's runs lock, beside systemd's and the init scripts' own: a
+// directory of /run (or /var/run) that root makes, and only root writes.
+constexpr std::array<const char *, 2> runtime_dirs = {"/run", "/var/run"};
+constexpr const char *lock_dir = "copytrunc";
+constexpr mode_t private_dir = 0700;
+constexpr mode_t private_file = 0600;
+
+enum class Root { ours, taken, none };
+
+Root lock_as_root(const struct stat &src, Fd &held) {
+    for (const char *runtime : runtime_dirs) {
+        const Fd base(open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!base.valid()) {
+            continue;
+        }
+        (void)mkdirat(base.get(), lock_dir, private_dir);
+        const Fd dir(openat(base.get(), lock_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat dir_st {};
+        if (!dir.valid() || fstat(dir.get(), &dir_st) == -1 || dir_st.st_uid != 0 ||
+            (dir_st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            continue;
+        }
+        // One lock file a source file, named by what it is, not by a path.
+        std::array<char, 64> name{};
+        std::snprintf(name.data(), name.size(), "%llx.%llx.lock",
+                      static_cast<unsigned long long>(src.st_dev),
+                      static_cast<unsigned long long>(src.st_ino));
+        Fd fd(openat(dir.get(), name.data(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_file));
+        struct stat st {};
+        if (!fd.valid() || fstat(fd.get(), &st) == -1 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+            continue;
+        }
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            held = std::move(fd);
+            return Root::ours;
+        }
+        if (errno == EWOULDBLOCK) {
+            return Root::taken;
+        }
+    }
+    return Root::none;
+}
+
 } // namespace
 
-Claim claim(int for_emptying, int src) {
+Claim claim(int for_emptying, int src, const struct stat &st, bool as_root, Fd &root_lock) {
+    const Root root = as_root ? lock_as_root(st, root_lock) : Root::none;
+    if (root == Root::taken) {
+        return Claim::taken;
+    }
     // Runs on one source exclude each other with a record lock on its last
-    // possible byte, where no data ever is. Writers that lock at all mostly
-    // use flock(2), which never meets it, so it holds none of them up.
+    // possible byte, where no data ever is: runs as other users, and runs
+    // that reach it by other paths, meet there. Writers that lock at all
+    // mostly use flock(2), which never meets it, so it holds none of them up.
     if (platform::lock_last_byte(for_emptying) == 0) {
         // A FUSE file system that forwards locks to one process of its own
         // grants every open the lock.
         return platform::last_byte_keeps_out(src) == 0 ? Claim::keeps_nobody_out : Claim::ours;
     }
     // Where the file system has no such locks, there is nothing to exclude by.
-    return errno == EAGAIN || errno == EACCES ? Claim::taken : Claim::ours;
+    if (errno != EAGAIN && errno != EACCES) {
+        return Claim::ours;
+    }
+    // Any user who can read SRC can take a read lock there; only a run, or
+    // a writer that locks the whole file, holds a write lock. Root's own
+    // lock keeps root's runs apart whatever a reader holds.
+    if (platform::last_byte_write_locked(for_emptying) != 0) {
+        return Claim::taken;
+    }
+    return root == Root::ours ? Claim::ours : Claim::held_by_reader;
 }
 
 bool hold_off_writers(int fd) {

@@ -2,12 +2,19 @@
 // flock(2) that the last passes are made under.
 #pragma once
 
-enum class Claim { ours, taken, keeps_nobody_out };
+#include "fd.h"
 
-// Takes the run lock on SRC, open for writing as `for_emptying` and for
-// reading as `src`. The lock lives as long as that descriptor, which stays
-// open until the process ends.
-Claim claim(int for_emptying, int src);
+#include <sys/stat.h>
+
+enum class Claim { ours, taken, keeps_nobody_out, held_by_reader };
+
+// Takes the run lock on SRC (described by st, open for writing as
+// `for_emptying` and for reading as `src`). The lock lives as long as the
+// descriptors, which stay open until the process ends. A run as root also
+// takes a lock of its own in a directory only root can write, held in
+// `root_lock`: no other user can hold it, so a reader's lock on SRC does not
+// stop it.
+Claim claim(int for_emptying, int src, const struct stat &st, bool as_root, Fd &root_lock);
 
 // A writer that takes flock(LOCK_EX) around each write then loses nothing
 // at the emptying. One that never lets go must not stall the rotation:

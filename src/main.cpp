@@ -64,10 +64,15 @@ int sync_directory(const Place &dst_at, const char *path) {
 }
 
 // SRC's length is read past the kernel's caches everywhere; on FUSE its
-// daemon may keep caches of its own, which only reads reach.
-void read_past_daemon_caches(const Place &at, Source &src) {
+// daemon may keep caches of its own, which only reads reach. Root does not
+// use a file on FUSE at all: the walk refuses the mounts on the way, and
+// this a file mounted on its own.
+void read_past_daemon_caches(const Place &at, Source &src, bool as_root, Walk &w) {
     if (!S_ISREG(src.st.st_mode) || platform::on_fuse(src.fd) != 1) {
         return;
+    }
+    if (as_root) {
+        cannot_open_source(refuse_at(at, w, Refusal::Kind::fuse));
     }
     src.uncached = platform::open_uncached(at.dir, at.name, at.follow);
     if (src.uncached == -1) {
@@ -111,8 +116,8 @@ int main(int argc, char *argv[]) {
     if (!src_fd.valid()) {
         cannot_open_source(why_not(src_at, src_walk));
     }
-    if (platform::fresh_stat(src.fd, src.st) == -1 || !may_use(src_at, src.st, src_walk) ||
-        is_closed_standard(src.st)) {
+    if (platform::fresh_stat(src.fd, src.st) == -1 ||
+        !may_use(src_at, src.fd, src.st, src_walk) || is_closed_standard(src.st)) {
         cannot_open_source(src_walk.refusal);
     }
     // Only a regular file has a length to copy up to and is emptied; a pipe
@@ -121,7 +126,7 @@ int main(int argc, char *argv[]) {
     if (regular && src.st.st_size > 0) {
         mark_source(src, src.st.st_size - 1);
     }
-    read_past_daemon_caches(src_at, src);
+    read_past_daemon_caches(src_at, src, as_root, src_walk);
     Fd uncached(src.uncached);
 
     // Look at DST before the run lock is taken, since taking it opens SRC
@@ -130,6 +135,9 @@ int main(int argc, char *argv[]) {
     // leads nowhere the data could be kept.
     if (dst_found == -1) {
         cannot_create_destination(dst_walk.refusal);
+    }
+    if (dst_found == 1 && dst_at.exposed) {
+        cannot_create_destination(refuse_at(dst_at, dst_walk, Refusal::Kind::exists));
     }
     if (dst_found == 1 && is_closed_standard(dst_st)) {
         errno = EBADF;
@@ -144,6 +152,7 @@ int main(int argc, char *argv[]) {
     // a source this run may not write it cannot empty either, and says so
     // once the copy is made.
     Fd for_emptying;
+    Fd root_lock;
     if (regular) {
         for_emptying.reset(open_at(src_at, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         src.for_emptying = for_emptying.get();
@@ -154,12 +163,15 @@ int main(int argc, char *argv[]) {
         if (fstat(src.for_emptying, &opened) == -1 || !same_identity(opened, src.st)) {
             source_changed();
         }
-        const Claim run = claim(src.for_emptying, src.fd);
+        const Claim run = claim(src.for_emptying, src.fd, src.st, as_root, root_lock);
         if (run == Claim::taken) {
             another_run();
         }
         if (run == Claim::keeps_nobody_out) {
             lock_keeps_nobody_out();
+        }
+        if (run == Claim::held_by_reader) {
+            held_by_reader();
         }
     }
 
@@ -179,7 +191,8 @@ int main(int argc, char *argv[]) {
         dst = dst_fd.get();
     }
     struct stat dst_now {};
-    if (fstat(dst, &dst_now) == -1 || !may_use(dst_at, dst_now, dst_walk)) {
+    if (fstat(dst, &dst_now) == -1 ||
+        (!dst_is_stdout && !may_use(dst_at, dst, dst_now, dst_walk))) {
         cannot_create_destination(dst_walk.refusal);
     }
     // Looked at again if DST was replaced since the look. One that this open

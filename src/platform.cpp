@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fd.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 // Each test looks at what the system's own headers offer, never at a
 // description of the build machine, which would describe Linux everywhere.
@@ -51,6 +56,20 @@
 #include <sys/mount.h>
 #if defined(MFSNAMELEN)
 #define HAVE_FS_TYPENAME 1
+#endif
+#endif
+// Linux keeps a POSIX ACL in an extended attribute of a fixed layout; the
+// BSDs and macOS hand ACLs out through acl(3).
+#if !defined(COPYTRUNC_PORTABLE) && __has_include(<linux/posix_acl_xattr.h>) &&                   \
+    __has_include(<sys/xattr.h>)
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/xattr.h>
+#define HAVE_ACL_XATTR 1
+#elif !defined(COPYTRUNC_PORTABLE) && __has_include(<sys/acl.h>) && defined(HAVE_FS_TYPENAME)
+#include <sys/acl.h>
+#if defined(ACL_TYPE_EXTENDED) || defined(ACL_TYPE_NFS4)
+#define HAVE_ACL_API 1
 #endif
 #endif
 #if !defined(COPYTRUNC_PORTABLE) && defined(O_DIRECT)
@@ -216,6 +235,21 @@ int last_byte_keeps_out(int other) {
 #endif
 }
 
+int last_byte_write_locked(int fd) {
+    // A read lock conflicts with write locks alone.
+    struct flock lock = last_byte(F_RDLCK);
+#ifdef HAVE_OFD_LOCKS
+    if (fcntl(fd, F_OFD_GETLK, &lock) == -1) {
+        return -1;
+    }
+#else
+    if (fcntl(fd, F_GETLK, &lock) == -1) {
+        return -1;
+    }
+#endif
+    return lock.l_type == F_UNLCK ? 0 : 1;
+}
+
 const int lookup_dir_flags = LOOKUP_FLAG | O_DIRECTORY | O_CLOEXEC;
 
 bool is_proc(int dirfd) {
@@ -310,9 +344,16 @@ void unescape(const char *from, const char *end, char *out, std::size_t room) {
     *out = '\0';
 }
 
-// The mount point of the mount whose device is dev, from a line of
-// mountinfo: "ID PARENT MAJOR:MINOR ROOT POINT ...".
-bool point_of_line(const char *line, const char *end, dev_t dev, char *out, std::size_t room) {
+// A line of mountinfo: "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...]
+// - TYPE SOURCE SUPER_OPTIONS".
+struct MountLine {
+    const char *point = nullptr;
+    const char *point_end = nullptr;
+    const char *super = nullptr; // the last field
+    const char *end = nullptr;
+};
+
+bool parse_line(const char *line, const char *end, dev_t dev, MountLine &m) {
     const char *field[5] = {};
     const char *p = line;
     for (int i = 0; i < 5 && p < end; ++i) {
@@ -331,44 +372,43 @@ bool point_of_line(const char *line, const char *end, dev_t dev, char *out, std:
         makedev(major_id, minor_id) != dev) {
         return false;
     }
-    const char *point_end = field[4];
-    while (point_end < end && *point_end != ' ') {
-        ++point_end;
+    m.point = field[4];
+    m.point_end = field[4];
+    while (m.point_end < end && *m.point_end != ' ') {
+        ++m.point_end;
     }
-    unescape(field[4], point_end, out, room);
+    m.super = end;
+    while (m.super > line && m.super[-1] != ' ') {
+        --m.super;
+    }
+    m.end = end;
     return true;
 }
-#endif
 
-} // namespace
-
-void mount_point_of(int fd, char *out, std::size_t room) {
-    out[0] = '\0';
-#if defined(HAVE_FS_MAGIC)
+// Finds the line of /proc/self/mountinfo for the mount fd's file is on.
+// Lines are taken whole from a buffer that is refilled behind them; a line
+// longer than the buffer is skipped.
+template <class Use> bool with_mount_line(int fd, Use use) {
     struct stat st {};
-    const int info = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (info == -1 || fstat(fd, &st) == -1) {
-        if (info != -1) {
-            close(info);
-        }
-        return;
+    const Fd info(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!info.valid() || fstat(fd, &st) == -1) {
+        return false;
     }
-    // Lines are taken whole from a buffer that is refilled behind them; a
-    // line longer than the buffer is skipped.
     char buf[8192];
     std::size_t held = 0;
     for (;;) {
-        const ssize_t got = read(info, buf + held, sizeof buf - held);
+        const ssize_t got = read(info.get(), buf + held, sizeof buf - held);
         if (got <= 0) {
-            break;
+            return false;
         }
         held += static_cast<std::size_t>(got);
         std::size_t start = 0;
         for (std::size_t i = 0; i < held; ++i) {
             if (buf[i] == '\n') {
-                if (point_of_line(buf + start, buf + i, st.st_dev, out, room)) {
-                    close(info);
-                    return;
+                MountLine m;
+                if (parse_line(buf + start, buf + i, st.st_dev, m)) {
+                    use(m);
+                    return true;
                 }
                 start = i + 1;
             }
@@ -376,7 +416,129 @@ void mount_point_of(int fd, char *out, std::size_t room) {
         held = start == 0 && held == sizeof buf ? 0 : held - start;
         std::memmove(buf, buf + start, held);
     }
-    close(info);
+}
+#endif
+
+} // namespace
+
+long fuse_mounter(int fd) {
+#if defined(HAVE_FS_MAGIC)
+    long uid = -1;
+    (void)with_mount_line(fd, [&uid](const MountLine &m) {
+        for (const char *p = m.super; p < m.end;) {
+            const char *comma = p;
+            while (comma < m.end && *comma != ',') {
+                ++comma;
+            }
+            constexpr std::string_view key = "user_id=";
+            if (static_cast<std::size_t>(comma - p) > key.size() &&
+                std::string_view(p, key.size()) == key) {
+                char digits[24] = {};
+                std::memcpy(digits, p + key.size(),
+                            std::min<std::size_t>(static_cast<std::size_t>(comma - p) - key.size(),
+                                                  sizeof digits - 1));
+                char *stop = nullptr;
+                uid = std::strtol(digits, &stop, 10);
+                if (stop == digits) {
+                    uid = -1;
+                }
+            }
+            p = comma + 1;
+        }
+    });
+    return uid;
+#else
+    (void)fd;
+    return -1;
+#endif
+}
+
+AclWriter acl_writer(int dirfd) {
+#if defined(HAVE_ACL_XATTR)
+    // The lookup descriptors the walk holds cannot read attributes.
+    const Fd dir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct Header {
+        std::uint32_t version;
+    };
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::size_t most = 64;
+    unsigned char buf[sizeof(Header) + most * sizeof(Entry)];
+    const ssize_t len = dir.valid() ? fgetxattr(dir.get(), "system.posix_acl_access", buf,
+                                                sizeof buf)
+                                    : -1;
+    if (len == -1) {
+        return errno == ENODATA || errno == ENOTSUP ? AclWriter{} : AclWriter{AclWriter::Kind::unknown};
+    }
+    Header header{};
+    std::memcpy(&header, buf, sizeof header);
+    if (static_cast<std::size_t>(len) < sizeof header || header.version != POSIX_ACL_XATTR_VERSION) {
+        return {AclWriter::Kind::unknown};
+    }
+    const std::size_t count = (static_cast<std::size_t>(len) - sizeof header) / sizeof(Entry);
+    constexpr std::uint16_t write_bit = 2;
+    std::uint16_t mask = 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        Entry e{};
+        std::memcpy(&e, buf + sizeof header + i * sizeof e, sizeof e);
+        if (e.tag == ACL_MASK) {
+            mask = e.perm;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Entry e{};
+        std::memcpy(&e, buf + sizeof header + i * sizeof e, sizeof e);
+        if ((e.perm & mask & write_bit) == 0 || e.id == 0) {
+            continue;
+        }
+        if (e.tag == ACL_USER) {
+            return {AclWriter::Kind::user, e.id};
+        }
+        if (e.tag == ACL_GROUP) {
+            return {AclWriter::Kind::group, e.id};
+        }
+    }
+    return {};
+#elif defined(HAVE_ACL_API)
+    // Not read entry by entry: any ACL beyond the mode bits counts.
+    const Fd dir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return {AclWriter::Kind::unknown};
+    }
+#if defined(ACL_TYPE_EXTENDED)
+    const acl_t acl = acl_get_fd_np(dir.get(), ACL_TYPE_EXTENDED);
+    if (acl == nullptr) {
+        return errno == ENOENT ? AclWriter{} : AclWriter{AclWriter::Kind::unknown};
+    }
+    acl_free(acl);
+    return {AclWriter::Kind::unknown};
+#else
+    acl_t acl = acl_get_fd_np(dir.get(), ACL_TYPE_NFS4);
+    if (acl == nullptr) {
+        acl = acl_get_fd_np(dir.get(), ACL_TYPE_ACCESS);
+    }
+    if (acl == nullptr) {
+        return errno == EINVAL || errno == EOPNOTSUPP ? AclWriter{} : AclWriter{AclWriter::Kind::unknown};
+    }
+    int trivial = 0;
+    const bool extended = acl_is_trivial_np(acl, &trivial) != 0 || trivial == 0;
+    acl_free(acl);
+    return extended ? AclWriter{AclWriter::Kind::unknown} : AclWriter{};
+#endif
+#else
+    (void)dirfd;
+    return {};
+#endif
+}
+
+void mount_point_of(int fd, char *out, std::size_t room) {
+    out[0] = '\0';
+#if defined(HAVE_FS_MAGIC)
+    (void)with_mount_line(
+        fd, [&](const MountLine &m) { unescape(m.point, m.point_end, out, room); });
 #elif defined(HAVE_FS_TYPENAME)
     struct statfs fs {};
     if (fstatfs(fd, &fs) == 0) {

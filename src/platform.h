@@ -46,6 +46,10 @@ int lock_last_byte(int fd);
 // (process-owned locks never conflict within their own process).
 int last_byte_keeps_out(int other);
 
+// Whether another open holds a write lock on that byte, where only read
+// locks are anyone's to take: 1 yes, 0 only read locks, -1 cannot tell.
+int last_byte_write_locked(int fd);
+
 // Open flags for a directory that is only looked names up in.
 extern const int lookup_dir_flags;
 
@@ -69,8 +73,22 @@ int on_fuse(int fd);
 int open_uncached(int dirfd, const char *name, bool follow);
 
 // The mount point that a file is on, for messages: "" when it cannot be
-// told. `out` holds at least PATH_MAX bytes.
+// told.
 void mount_point_of(int fd, char *out, std::size_t room);
+
+// The user who mounted the FUSE file system a file is on, as the kernel
+// recorded it (user_id=), or -1 when it cannot be told.
+long fuse_mounter(int fd);
+
+// Who besides the owner and the owning group may write a directory, open
+// as dirfd, through its access control list: a named user or group other
+// than root's, `unknown` where an ACL is there but cannot be read, or none.
+struct AclWriter {
+    enum class Kind { none, user, group, unknown };
+    Kind kind = Kind::none;
+    unsigned long id = 0;
+};
+AclWriter acl_writer(int dirfd);
 
 // Evidence that nobody has cut a file short since a moment, kept without
 // touching the file: a private copy of one of its pages, which a truncation

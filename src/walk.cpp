@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include "fd.h"
 #include "platform.h"
 
 #include <fcntl.h>
@@ -14,32 +15,6 @@ namespace {
 
 // As many links as the kernel itself follows in one lookup.
 constexpr int max_links = 40;
-
-enum class Trust { root_only, shared, other };
-
-// A directory only root can change: owned by root, and writable by no group
-// but root's and not by others. A sticky one of root's is shared: no one
-// can rename or remove the entries in it that root owns.
-Trust trust_of(const struct stat &dir, Refusal &why) {
-    const bool others_write = (dir.st_mode & S_IWOTH) != 0;
-    const bool group_writes = (dir.st_mode & S_IWGRP) != 0 && dir.st_gid != 0;
-    if (dir.st_uid == 0 && !others_write && !group_writes) {
-        return Trust::root_only;
-    }
-    if (dir.st_uid == 0 && (dir.st_mode & S_ISVTX) != 0) {
-        return Trust::shared;
-    }
-    if (dir.st_uid != 0) {
-        why.kind = Refusal::Kind::owner;
-        why.id = dir.st_uid;
-    } else if (group_writes) {
-        why.kind = Refusal::Kind::group;
-        why.id = dir.st_gid;
-    } else {
-        why.kind = Refusal::Kind::everyone;
-    }
-    return Trust::other;
-}
 
 bool set(std::array<char, PATH_MAX> &to, std::string_view text) {
     if (text.size() >= to.size()) {
@@ -77,17 +52,51 @@ void shown_enter(std::array<char, PATH_MAX> &shown, std::string_view name) {
     end[name.size()] = '\0';
 }
 
-void refuse_entry(Walk &w, uid_t owner, std::string_view name) {
-    w.refusal.kind = Refusal::Kind::entry;
-    w.refusal.id = owner;
+void refuse(Walk &w, Refusal::Kind kind, unsigned long id, std::string_view name) {
+    w.refusal.kind = kind;
+    w.refusal.id = id;
+    w.refusal.known = true;
     w.refusal.path = w.shown;
     shown_enter(w.refusal.path, name);
+}
+
+// The directory itself is what another user may change.
+void refuse_directory(Walk &w, const Refusal &why) {
+    w.refusal = why;
+    w.refusal.path = w.shown;
+}
+
+// Where others may add entries, root uses one only if nobody but root can
+// have made it what it is: root's own, with no other name (a hard link
+// to a file of root's is anyone's to make where fs.protected_hardlinks is
+// off), and a regular file, which no open waits on. Where others may even
+// replace root's entries, their owner is the directory's: so says the
+// refusal.
+bool usable_entry(const Refusal *exposed, const struct stat &st, std::string_view name,
+                  Walk &w) {
+    if (st.st_uid != 0) {
+        if (exposed != nullptr) {
+            refuse_directory(w, *exposed);
+        } else {
+            refuse(w, Refusal::Kind::entry, st.st_uid, name);
+        }
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuse(w, Refusal::Kind::not_regular, 0, name);
+        return false;
+    }
+    if (st.st_nlink != 1) {
+        refuse(w, Refusal::Kind::links, static_cast<unsigned long>(st.st_nlink), name);
+        return false;
+    }
+    return true;
 }
 
 // Replaces the link just met, with what is left of the path after it, by
 // the link's target followed by that rest.
 bool splice_link(int dir, const char *link, std::string_view rest, Walk &w) {
-    std::array<char, PATH_MAX> target{};
+    std::array<char, PATH_MAX> target;
     const ssize_t len = readlinkat(dir, link, target.data(), target.size());
     if (len == -1) {
         return false;
@@ -96,7 +105,7 @@ bool splice_link(int dir, const char *link, std::string_view rest, Walk &w) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::array<char, PATH_MAX> joined{};
+    std::array<char, PATH_MAX> joined;
     std::memcpy(joined.data(), target.data(), static_cast<std::size_t>(len));
     std::size_t at = static_cast<std::size_t>(len);
     if (!rest.empty()) {
@@ -109,166 +118,206 @@ bool splice_link(int dir, const char *link, std::string_view rest, Walk &w) {
     return true;
 }
 
-// Makes dir the root directory or the working one, as a path starts.
-int start_at(std::string_view path, Walk &w) {
+// The directory the walk stands in, looked at once, as it is entered.
+struct Here {
+    Fd dir;
+    struct stat st {};
+    bool new_mount = true;
+};
+
+// Makes `here` the root directory or the working one, as a path starts.
+bool start_at(std::string_view path, Walk &w, Here &here) {
     if (!path.empty() && path.front() == '/') {
         set(w.shown, "/");
-        return open("/", platform::lookup_dir_flags);
+        here.dir.reset(open("/", platform::lookup_dir_flags));
+    } else {
+        if (getcwd(w.shown.data(), w.shown.size()) == nullptr) {
+            set(w.shown, ".");
+        }
+        here.dir.reset(open(".", platform::lookup_dir_flags));
     }
-    if (getcwd(w.shown.data(), w.shown.size()) == nullptr) {
-        set(w.shown, ".");
-    }
-    return open(".", platform::lookup_dir_flags);
+    here.new_mount = true;
+    return here.dir.valid() && fstat(here.dir.get(), &here.st) == 0;
+}
+
+// Goes down into `next`, the directory `entry` names, with the rest of the
+// path still to walk.
+bool enter(Here &here, Fd next, const struct stat &next_st, std::string_view entry,
+           std::string_view rest, Walk &w) {
+    here.new_mount = next_st.st_dev != here.st.st_dev;
+    here.dir = std::move(next);
+    here.st = next_st;
+    shown_enter(w.shown, entry);
+    return set(w.rest, rest);
 }
 
 bool is_link(int dir, const char *name, struct stat &st) {
     return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The next name of the path and what is left after it.
+struct Step {
+    std::string_view entry; // "." for "/" or "dir/", which end in the directory itself
+    std::string_view rest;
+    bool last;
+    bool must_be_dir;
+};
+
+bool next_step(Walk &w, Step &step) {
+    std::string_view rest(w.rest.data());
+    step.must_be_dir = !rest.empty() && rest.back() == '/';
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    const std::string_view name = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(name.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    step.last = rest.empty();
+    step.rest = rest;
+    step.entry = name.empty() ? std::string_view(".") : name;
+    if (step.entry.size() >= w.name.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    step.entry.copy(w.name.data(), step.entry.size());
+    w.name[step.entry.size()] = '\0';
+    return true;
+}
+
+enum class Went { on, done_found, done_missing, failed };
+
+// The last name: its entry is looked at, not followed, unless it is a link
+// that may be followed.
+Went last_entry(Here &here, Trust trust, const Refusal &dir_why, const Step &step, Walk &w,
+                Place &at, struct stat &st) {
+    const char *const name = w.name.data();
+    const bool shared = trust != Trust::root_only;
+    const bool exposed = trust == Trust::exposed;
+    if (shared) {
+        w.shared_by = dir_why;
+        w.shared_by.path = w.shown;
+    }
+    if (fstatat(here.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+        if (errno != ENOENT) {
+            return Went::failed;
+        }
+        at = {here.dir.release(), name, false, shared, exposed};
+        return Went::done_missing;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return Went::on;
+    }
+    if (shared && !usable_entry(exposed ? &dir_why : nullptr, st, step.entry, w)) {
+        return Went::failed;
+    }
+    if (step.must_be_dir && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return Went::failed;
+    }
+    at = {here.dir.release(), name, false, shared, exposed};
+    return Went::done_found;
+}
+
+// A link /proc holds names an open file, not a path: the kernel follows it.
+Went proc_link(Here &here, const Step &step, Walk &w, Place &at, struct stat &st) {
+    const char *const name = w.name.data();
+    if (step.last) {
+        if (fstatat(here.dir.get(), name, &st, 0) == -1) {
+            if (errno != ENOENT) {
+                return Went::failed;
+            }
+            at = {here.dir.release(), name, true, false, false};
+            return Went::done_missing;
+        }
+        at = {here.dir.release(), name, true, false, false};
+        return Went::done_found;
+    }
+    Fd next(openat(here.dir.get(), name, platform::lookup_dir_flags));
+    struct stat next_st {};
+    if (!next.valid() || fstat(next.get(), &next_st) == -1 ||
+        !enter(here, std::move(next), next_st, step.entry, step.rest, w)) {
+        return Went::failed;
+    }
+    return Went::on;
+}
+
 int walk(const char *path, Walk &w, Place &at, struct stat &st) {
-    if (!set(w.rest, path)) {
+    Here here;
+    if (!set(w.rest, path) || !start_at(path, w, here)) {
         return -1;
-    }
-    int dir = start_at(path, w);
-    if (dir == -1) {
-        return -1;
-    }
-    const auto fail = [&dir] {
-        const int saved = errno;
-        close(dir);
-        errno = saved;
-        return -1;
-    };
-    // The directory walked through, looked at once, as it is entered.
-    struct stat dir_st {};
-    if (fstat(dir, &dir_st) == -1) {
-        return fail();
     }
     for (int links = 0;;) {
-        const Trust trust = trust_of(dir_st, w.refusal);
+        Refusal dir_why{};
+        const Trust trust = trust_of(here.dir.get(), here.st, here.new_mount, dir_why);
+        Step step{};
         if (trust == Trust::other) {
-            w.refusal.path = w.shown;
-            return fail();
+            refuse_directory(w, dir_why);
+            return -1;
         }
-
-        std::string_view rest(w.rest.data());
-        const bool must_be_dir = !rest.empty() && rest.back() == '/';
-        rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-        const std::string_view name = rest.substr(0, rest.find('/'));
-        rest.remove_prefix(name.size());
-        rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-        const bool last = rest.empty();
-        // "/" or "dir/" ends in the directory itself.
-        const std::string_view entry = name.empty() ? std::string_view(".") : name;
-        if (entry.size() >= w.name.size()) {
-            errno = ENAMETOOLONG;
-            return fail();
+        if (!next_step(w, step)) {
+            return -1;
         }
-        entry.copy(w.name.data(), entry.size());
-        w.name[entry.size()] = '\0';
-        const char *const here = w.name.data();
-        // Goes down into the directory just opened, with the rest of the path.
-        const auto enter = [&](int next, const struct stat &next_st) {
-            close(dir);
-            dir = next;
-            dir_st = next_st;
-            shown_enter(w.shown, entry);
-            return set(w.rest, rest);
-        };
-
+        // Where others may replace any entry, no directory or link found
+        // there is passed through: it may be anyone's.
+        if (trust == Trust::exposed && (!step.last || is_link(here.dir.get(), w.name.data(), st))) {
+            refuse_directory(w, dir_why);
+            return -1;
+        }
+        const char *const name = w.name.data();
         struct stat link {};
-        if (last) {
-            if (fstatat(dir, here, &st, AT_SYMLINK_NOFOLLOW) == -1) {
-                if (errno != ENOENT) {
-                    return fail();
-                }
-                at = {dir, here, false, trust == Trust::shared};
-                return 0;
-            }
-            if (!S_ISLNK(st.st_mode)) {
-                if (trust == Trust::shared && st.st_uid != 0) {
-                    refuse_entry(w, st.st_uid, entry);
-                    return fail();
-                }
-                if (must_be_dir && !S_ISDIR(st.st_mode)) {
-                    errno = ENOTDIR;
-                    return fail();
-                }
-                at = {dir, here, false, trust == Trust::shared};
-                return 1;
+        if (step.last) {
+            const Went went = last_entry(here, trust, dir_why, step, w, at, st);
+            if (went != Went::on) {
+                return went == Went::done_found ? 1 : went == Went::done_missing ? 0 : -1;
             }
             link = st;
-        } else if (entry != ".") {
-            const int next = openat(dir, here, platform::lookup_dir_flags | O_NOFOLLOW);
-            if (next != -1) {
+        } else if (step.entry == ".") {
+            if (!set(w.rest, step.rest)) {
+                return -1;
+            }
+            continue;
+        } else {
+            Fd next(openat(here.dir.get(), name, platform::lookup_dir_flags | O_NOFOLLOW));
+            if (next.valid()) {
                 struct stat next_st {};
-                if (fstat(next, &next_st) == -1) {
-                    close(next);
-                    return fail();
+                if (fstat(next.get(), &next_st) == -1) {
+                    return -1;
                 }
-                if (trust == Trust::shared && next_st.st_uid != 0) {
-                    refuse_entry(w, next_st.st_uid, entry);
-                    close(next);
-                    return fail();
+                if (trust == Trust::sticky && next_st.st_uid != 0) {
+                    refuse(w, Refusal::Kind::entry, next_st.st_uid, step.entry);
+                    return -1;
                 }
-                if (!enter(next, next_st)) {
-                    return fail();
+                if (!enter(here, std::move(next), next_st, step.entry, step.rest, w)) {
+                    return -1;
                 }
                 continue;
             }
             if ((errno != ELOOP && errno != EMLINK && errno != ENOTDIR) ||
-                !is_link(dir, here, link)) {
-                return fail();
+                !is_link(here.dir.get(), name, link)) {
+                return -1;
             }
-        } else {
-            if (!set(w.rest, rest)) {
-                return fail();
-            }
-            continue;
         }
 
         // A link: only root can have made it here, unless the directory is
         // shared and someone else owns the link.
-        if (trust == Trust::shared && link.st_uid != 0) {
-            refuse_entry(w, link.st_uid, entry);
-            return fail();
+        if (trust == Trust::sticky && link.st_uid != 0) {
+            refuse(w, Refusal::Kind::entry, link.st_uid, step.entry);
+            return -1;
         }
         if (++links > max_links) {
             errno = ELOOP;
-            return fail();
+            return -1;
         }
-        if (platform::is_proc(dir)) {
-            // /proc's links name open files, not paths: the kernel follows them.
-            if (last) {
-                if (fstatat(dir, here, &st, 0) == -1) {
-                    if (errno != ENOENT) {
-                        return fail();
-                    }
-                    at = {dir, here, true, false};
-                    return 0;
-                }
-                at = {dir, here, true, false};
-                return 1;
-            }
-            const int next = openat(dir, here, platform::lookup_dir_flags);
-            struct stat next_st {};
-            if (next == -1 || fstat(next, &next_st) == -1 || !enter(next, next_st)) {
-                return fail();
+        if (platform::is_proc(here.dir.get())) {
+            const Went went = proc_link(here, step, w, at, st);
+            if (went != Went::on) {
+                return went == Went::done_found ? 1 : went == Went::done_missing ? 0 : -1;
             }
             continue;
         }
-        if (!splice_link(dir, here, rest, w)) {
-            return fail();
+        if (!splice_link(here.dir.get(), name, step.rest, w)) {
+            return -1;
         }
-        if (w.rest[0] == '/') {
-            close(dir);
-            dir = start_at(w.rest.data(), w);
-            if (dir == -1) {
-                return -1;
-            }
-            if (fstat(dir, &dir_st) == -1) {
-                return fail();
-            }
+        if (w.rest[0] == '/' && !start_at(w.rest.data(), w, here)) {
+            return -1;
         }
     }
 }
@@ -279,7 +328,7 @@ int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st) {
     if (as_root) {
         return walk(path, w, at, st);
     }
-    at = {AT_FDCWD, path, true, false};
+    at = {AT_FDCWD, path, true, false, false};
     if (stat(path, &st) == -1) {
         return errno == ENOENT ? 0 : -1;
     }
@@ -287,29 +336,47 @@ int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st) {
 }
 
 int open_at(const Place &at, int flags, mode_t mode) {
-    return openat(at.dir, at.name, flags | (at.follow ? 0 : O_NOFOLLOW), mode);
+    return openat(at.dir, at.name,
+                  flags | (at.follow ? 0 : O_NOFOLLOW) | (at.shared ? O_NONBLOCK : 0), mode);
 }
 
-bool may_use(const Place &at, const struct stat &st, Walk &w) {
-    if (!at.shared || st.st_uid == 0) {
+bool may_use(const Place &at, int fd, const struct stat &st, Walk &w) {
+    if (!at.shared) {
         return true;
     }
-    refuse_entry(w, st.st_uid, at.name);
-    return false;
+    if (!usable_entry(at.exposed ? &w.shared_by : nullptr, st, at.name, w)) {
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
 const Refusal &why_not(const Place &at, Walk &w) {
     const int saved = errno;
     if (struct stat st {}; at.shared && w.refusal.kind == Refusal::Kind::none &&
-                           fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           st.st_uid != 0) {
-        refuse_entry(w, st.st_uid, at.name);
+                           fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        (void)usable_entry(at.exposed ? &w.shared_by : nullptr, st, at.name, w);
     }
     errno = saved;
     return w.refusal;
 }
 
+const Refusal &refuse_at(const Place &at, Walk &w, Refusal::Kind kind) {
+    refuse(w, kind, 0, at.name);
+    w.refusal.known = false;
+    return w.refusal;
+}
+
 int create_at(const Place &at, int flags, mode_t mode, Walk &w) {
+    // Where others may replace any entry, only a file this open makes is
+    // known to be nobody's but the run's.
+    if (at.exposed) {
+        const int fd = open_at(at, flags | O_CREAT | O_EXCL, mode);
+        if (fd == -1 && errno == EEXIST) {
+            refuse_at(at, w, Refusal::Kind::exists);
+        }
+        return fd;
+    }
     constexpr int tries = 3;
     int fd = -1;
     for (int i = 0; i < tries && fd == -1; ++i) {

@@ -2,20 +2,13 @@
 // reads, writes or empties.
 #pragma once
 
+#include "trust.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
 #include <climits>
-
-// Why a walk as root would not go on: a directory or entry that someone
-// other than root may change.
-struct Refusal {
-    enum class Kind { none, owner, group, everyone, entry };
-    Kind kind = Kind::none;
-    unsigned long id = 0;             // the user or group who may change it
-    std::array<char, PATH_MAX> path; // set with the kind
-};
 
 // Where a file's entry is: a directory held open, and the name in it. For
 // a run that is not root's, the directory is the working one and the name
@@ -23,8 +16,9 @@ struct Refusal {
 struct Place {
     int dir;
     const char *name;
-    bool follow; // the name is a link the kernel follows (/proc's own)
-    bool shared; // others may write the directory: its entries must be root's
+    bool follow;  // the name is a link the kernel follows (/proc's own)
+    bool shared;  // others may write the directory: its entry must be root's alone
+    bool exposed; // and may replace any entry in it: a destination there must be new
 };
 
 // What one walk keeps: the name found, and the text it works through. The
@@ -35,6 +29,7 @@ struct Walk {
     std::array<char, PATH_MAX> shown;
     std::array<char, NAME_MAX + 1> name;
     Refusal refusal{};
+    Refusal shared_by{}; // who else may write the last directory, when others may
 };
 
 // As root: walks `path` from / or the working directory, one name at a
@@ -47,12 +42,20 @@ struct Walk {
 int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st);
 
 // Opens the entry that find stopped at, never through a link that has
-// appeared there since.
+// appeared there since; where others may plant entries, without waiting
+// for a FIFO's other end.
 int open_at(const Place &at, int flags, mode_t mode = 0);
 
-// False, with w.refusal set, when root must not use the file opened at a
-// place in a directory that others may write: it belongs to someone else.
-bool may_use(const Place &at, const struct stat &st, Walk &w);
+// False, with w.refusal set, when root must not use the file open as fd at
+// a place in a directory that others may write: it belongs to someone else,
+// has other names, or is not a regular file. Otherwise the open's O_NONBLOCK
+// is undone.
+bool may_use(const Place &at, int fd, const struct stat &st, Walk &w);
+
+// A refusal of the entry at a place, for the reason `kind` names: an
+// existing destination where others may replace any entry (it may be any
+// of root's files, moved there), or a file mounted on its own from FUSE.
+const Refusal &refuse_at(const Place &at, Walk &w, Refusal::Kind kind);
 
 // The refusal to report for an open at a place that failed: in a directory
 // that others may write, an entry of someone else's that appeared there

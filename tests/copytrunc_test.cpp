@@ -1916,4 +1916,50 @@ INSTANTIATE_TEST_SUITE_P(
                 repeated(heartbeat, 760), true}),
     row_name<RaceRow>);
 
+// ---------------------------------------------------------------------------
+// Locks others hold on the source
+
+TEST_F(Copytrunc, AReadersLockOnTheSourceDoesNotStopARunAsRoot) {
+    // Anyone who may read a 0644 log may lock it for reading, all of it:
+    // that must not stop its rotations. Runs as root lock elsewhere too; a
+    // run as another user says what holds it up.
+    const std::string data = pattern(3000);
+    put(at("src"), data, 0644);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(at("src").c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    }
+    const int reader = open(at("src").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(reader, -1);
+    struct flock all {};
+    all.l_type = F_RDLCK;
+    all.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &all), 0);
+
+    const Outcome as_root = run({.args = {at("src"), "/dev/null"}});
+    const Outcome as_other = run({.args = {at("src"), at("dst")}, .unprivileged = true});
+    close(reader);
+
+    if (geteuid() == 0) {
+        // Root's run here refuses the directory nobody may write; in a
+        // directory of root's alone it moves the file.
+        put(at("root.log"), data, 0644);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        const int again = open(at("root.log").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(fcntl(again, F_OFD_SETLK, &all), 0);
+        const Outcome o = run({.args = {at("root.log"), at("root.log.1")}});
+        close(again);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(holds(slurp(at("root.log.1")), data));
+        EXPECT_TRUE(holds(slurp(at("root.log")), ""));
+    } else {
+        EXPECT_EQ(as_root.status, 1);
+    }
+    EXPECT_EQ(as_other.status, 1);
+    EXPECT_EQ(as_other.err, "Unable to open: another program's lock on the source keeps the run "
+                            "lock from being taken; run it as root, whose runs lock elsewhere\n");
+    EXPECT_EQ(as_other.out, "ne moje da se otvori");
+    EXPECT_TRUE(holds(slurp(at("src")), data));
+}
+
 } // namespace
