@@ -18,7 +18,7 @@ cd "$1" || exit 2
 systems=(freebsd macos cygwin)
 
 if [ -z "$sysroots" ]; then
-    skip "all systems" "no sysroots: none at shared/sysroots beside the source tree; configure with -DCOPYTRUNC_SYSROOTS=DIR"
+    skip "all systems" "no sysroots: COPYTRUNC_SYSROOTS is empty, as none are in shared/sysroots beside the source tree; configure with -DCOPYTRUNC_SYSROOTS=DIR"
     summary
     exit
 elif [ ! -x "$sysroots/check.sh" ]; then
