@@ -11,28 +11,15 @@ if [ $# -ne 1 ] || [ ! -x "$1" ]; then
     exit 2
 fi
 bin=$(readlink -f "$1")
+. "$(dirname "$0")/lib.sh"
 
-passed=0 failed=0 skipped=0
-
-pass() { echo "ok $1 $2"; passed=$((passed + 1)); }
+# Each row is named by its file system and case: "FS CASE".
 w= # the work directory; reasons show paths from it
-fail() {
+fail_row() { # FS CASE WHY
     local why=$3
     [ -z "$w" ] || why=${why//"$w/"/}
-    echo "FAIL $1 $2: $why"
-    failed=$((failed + 1))
+    fail "$1 $2" "$why"
 }
-# A row that cannot run is a row that was not checked: CI must have it all.
-skip() {
-    if [ "${CI:-}" = true ]; then
-        fail "$1" "$2" "$3 (CI=true: a skip is a failure)"
-    else
-        echo "skip $1 $2: $3"
-        skipped=$((skipped + 1))
-    fi
-}
-# For what CI machines may lack without being broken (/dev/fuse in a container).
-skip_even_in_ci() { echo "skip $1 $2: $3"; skipped=$((skipped + 1)); }
 
 # COPYTRUNC_BUILD=portable: the tool was built without its Linux-only calls,
 # as on other systems. Rows that pin what only those calls give say so, and
@@ -40,17 +27,11 @@ skip_even_in_ci() { echo "skip $1 $2: $3"; skipped=$((skipped + 1)); }
 build=${COPYTRUNC_BUILD:-linux}
 linux_only() { # FS CASE WHAT
     [ "$build" = portable ] || return 1
-    skip_even_in_ci "$1" "$2" "the portable build does not promise it: $3"
-}
-summary() {
-    local line="$passed passed, $failed failed"
-    ((skipped == 0)) || line+=", $skipped skipped"
-    echo "$line"
-    ((failed == 0))
+    skip_even_in_ci "$1 $2" "the portable build does not promise it: $3"
 }
 
 if [ "$(id -u)" -ne 0 ]; then
-    skip all rows "not root: making and mounting file systems needs root"
+    skip "all rows" "not root: making and mounting file systems needs root"
     summary
     exit
 fi
@@ -169,11 +150,11 @@ problems=()
 begin() { problems=(); }
 finish() { # FS CASE
     if ((${#problems[@]} == 0)); then
-        pass "$1" "$2"
+        pass "$1 $2"
     else
         local joined
         joined=$(printf '%s; ' "${problems[@]}")
-        fail "$1" "$2" "${joined%; }"
+        fail_row "$1" "$2" "${joined%; }"
     fi
 }
 # Into $got, with every line end: $(cat) would drop the last ones.
@@ -278,7 +259,7 @@ block_slack=8
 case_sparse() { # FS DIR NAME BUILDER EXPECTED_STDERR
     local fs=$1 d=$2/$3 blocks size
     if ! { mkdir "$d" && "$4" "$d/src" && "$4" "$d/original"; }; then
-        fail "$fs" "$3" "could not build the sparse source"
+        fail_row "$fs" "$3" "could not build the sparse source"
         rm -rf "$d"
         return
     fi
@@ -309,8 +290,8 @@ case_read_only() { # FS DIR: DST on it, then SRC on it, while it is mounted read
     local fs=$1 d=$2/ro o=$w/other/ro-$1
     mkdir "$d" "$o" && cp "$w/pattern" "$d/src" && cp "$w/pattern" "$o/src"
     if ! mount -o remount,ro "$2" 2>"$w/mount.log"; then
-        fail "$fs" ro-dst "remount,ro: $(cat "$w/mount.log")"
-        fail "$fs" ro-src "remount,ro: $(cat "$w/mount.log")"
+        fail_row "$fs" ro-dst "remount,ro: $(cat "$w/mount.log")"
+        fail_row "$fs" ro-src "remount,ro: $(cat "$w/mount.log")"
         return
     fi
 
@@ -332,7 +313,7 @@ case_read_only() { # FS DIR: DST on it, then SRC on it, while it is mounted read
     want_same "$d/src" "$w/pattern"
     finish "$fs" ro-src
 
-    mount -o remount,rw "$2" || fail "$fs" ro "remount,rw failed"
+    mount -o remount,rw "$2" || fail_row "$fs" ro "remount,rw failed"
     rm -rf "$d" "$o"
 }
 
@@ -360,7 +341,7 @@ case_enospc() { # FS DIR
     mkdir "$d" && cp "$w/pattern" "$src"
     # SRC is 3 MiB; 1 MiB of room.
     if ! fill "$d" $((1 << 20)); then
-        fail "$fs" enospc "could not fill the file system: $(df -B1 "$d" | tail -n 1)"
+        fail_row "$fs" enospc "could not fill the file system: $(df -B1 "$d" | tail -n 1)"
         return
     fi
     run "$src" "$d/dst"
@@ -390,15 +371,15 @@ case_enospc() { # FS DIR
 for fs in ext4 xfs btrfs tmpfs; do
     m=$w/$fs
     if [ "$fs" != tmpfs ] && ! command -v "mkfs.$fs" >/dev/null; then
-        skip "$fs" all "mkfs.$fs not found"
+        skip "$fs all" "mkfs.$fs not found"
         continue
     fi
     if ! mkfs_and_mount "$fs" "${fs_size[$fs]}" "$m"; then
         # A failed mount loads the module if there is one.
         if ! grep -qw "$fs" /proc/filesystems; then
-            skip "$fs" all "the kernel has no $fs"
+            skip "$fs all" "the kernel has no $fs"
         else
-            fail "$fs" all "$why"
+            fail_row "$fs" all "$why"
         fi
         rm -f "$w/$fs.img"
         continue
@@ -409,7 +390,7 @@ for fs in ext4 xfs btrfs tmpfs; do
     case_sparse "$fs" "$m" sparse-holes-inside build_holes_inside ''
     case_read_only "$fs" "$m"
     case_enospc "$fs" "$m" # last: it leaves the file system full
-    unmount_at "$m" || fail "$fs" all "umount failed"
+    unmount_at "$m" || fail_row "$fs" all "umount failed"
     rm -f "$w/$fs.img"
 done
 
@@ -426,12 +407,12 @@ for fs in tmpfs ext4; do
     a=$w/fresh/$fs-a b=$w/fresh/$fs-b
     if ! mkfs_and_mount "$fs" "${fs_size[$fs]}" "$a" "$w/fresh-$fs-a.img" ||
         ! mkfs_and_mount "$fs" "${fs_size[$fs]}" "$b" "$w/fresh-$fs-b.img"; then
-        fail "$fs" same-inode-on-two-fresh-mounts "$why"
+        fail_row "$fs" same-inode-on-two-fresh-mounts "$why"
         continue
     fi
     cp -p "$w/pattern" "$a/app.log" && cp -p "$a/app.log" "$b/app.log.1"
     if [ "$(stat -c '%i %s %y' "$a/app.log")" != "$(stat -c '%i %s %y' "$b/app.log.1")" ]; then
-        fail "$fs" same-inode-on-two-fresh-mounts \
+        fail_row "$fs" same-inode-on-two-fresh-mounts \
             "the two files differ in inode number, size or mtime: $(stat -c '%i %s %y' "$a/app.log" "$b/app.log.1" | tr '\n' ' ')"
     else
         run "$a/app.log" "$b/app.log.1"
@@ -449,7 +430,7 @@ for fs in tmpfs ext4; do
         fi
         finish "$fs" same-inode-on-two-fresh-mounts
     fi
-    unmount_at "$a" && unmount_at "$b" || fail "$fs" same-inode-on-two-fresh-mounts "umount failed"
+    unmount_at "$a" && unmount_at "$b" || fail_row "$fs" same-inode-on-two-fresh-mounts "umount failed"
     rm -f "$w/fresh-$fs-a.img" "$w/fresh-$fs-b.img"
 done
 
@@ -467,11 +448,11 @@ case_crash() {
     local c=$w/crash k=$w/crash-image pid
     local late=$'a line written during the last pass\n'
     if ! command -v strace >/dev/null; then
-        skip ext4 crash-after-the-emptying "strace not found"
+        skip "ext4 crash-after-the-emptying" "strace not found"
         return
     fi
     if ! mkfs_and_mount ext4 "${fs_size[ext4]}" "$c" "$w/crash.img"; then
-        fail ext4 crash-after-the-emptying "$why"
+        fail_row ext4 crash-after-the-emptying "$why"
         return
     fi
     { cat "$w/pattern" && printf %s "$late"; } >"$w/late"
@@ -497,6 +478,9 @@ case_crash() {
     wait "$pid"
     status=$?
     want_status 0
+    # Not held, the run may have passed the line's arrival or the image by.
+    injected "$w/crash.trace" flock || problems+=("strace did not hold the run at the writers' lock")
+    injected "$w/crash.trace" ftruncate || problems+=("strace did not hold the run after the emptying")
     unmount_at "$c" || problems+=("umount failed")
     rm -f "$w/crash.img"
     if ((${#problems[@]} == 0)); then
@@ -545,10 +529,10 @@ mount_at -t tmpfs -o size=64M tmpfs "$w/ovl" || exit 1
 for c in merged-to-lower lower-to-merged move-within-merged; do
     if ! overlay "$c"; then
         if ! grep -qw overlay /proc/filesystems; then
-            skip overlay all "the kernel has no overlay"
+            skip "overlay all" "the kernel has no overlay"
             break
         fi
-        fail overlay "$c" "mount: $(cat "$w/mount.log")"
+        fail_row overlay "$c" "mount: $(cat "$w/mount.log")"
         continue
     fi
     merged=$w/ovl/$c/merged lower=$w/ovl/$c/lower
@@ -585,23 +569,23 @@ for c in merged-to-upper upper-to-merged merged-to-upper-lower-on-ext4 upper-to-
     o=$w/ovl/$c opts=
     if [[ $c == *-lower-on-ext4 ]]; then
         if ! mkfs_and_mount ext4 "${fs_size[ext4]}" "$o/lower" "$w/ovl-$c.img"; then
-            fail overlay "$c" "$why"
+            fail_row overlay "$c" "$why"
             continue
         fi
         opts=xino=off
     fi
     if ! overlay "$c" "$opts"; then
         if ! grep -qw overlay /proc/filesystems; then
-            skip overlay upper-directory "the kernel has no overlay"
+            skip "overlay upper-directory" "the kernel has no overlay"
             break
         fi
-        fail overlay "$c" "mount: $(cat "$w/mount.log")"
+        fail_row overlay "$c" "mount: $(cat "$w/mount.log")"
         continue
     fi
     merged=$o/merged upper=$o/upper
     printf %s "$copied_up" >>"$merged/app.log"
     if ! cmp -s "$upper/app.log" "$w/copied-up"; then
-        fail overlay "$c" "the write through the overlay did not copy the file up"
+        fail_row overlay "$c" "the write through the overlay did not copy the file up"
         continue
     fi
     mtime=$(stat -c %y "$upper/app.log")
@@ -666,14 +650,14 @@ copied_or_ended() { [ "$(stat -c %s "$2")" = "$(stat -c %s "$w/pattern")" ] || !
 case_forwarded_locks() {
     local pid
     if ! command -v strace >/dev/null; then
-        skip bindfs runs-through-a-lock-forwarding-mirror "strace not found"
+        skip "bindfs runs-through-a-lock-forwarding-mirror" "strace not found"
         return
     fi
     cp "$w/pattern" "$f/dir/app.log"
     : >"$f/out/app.log.1"
     printf 'an earlier rotation, kept\n' >"$w/archive"
     cp "$w/archive" "$f/out/app.log.2"
-    timeout --foreground -k 5 20 strace -qq -o /dev/null -P "$f/out/app.log.1" \
+    timeout --foreground -k 5 20 strace -qq -o "$w/first.trace" -P "$f/out/app.log.1" \
         -e trace=fsync -e inject=fsync:delay_enter=2000000:when=1 \
         "$bin" "$f/mirror/app.log" "$f/out/app.log.1" >"$w/out.first" 2>"$w/err.first" &
     pid=$!
@@ -682,6 +666,10 @@ case_forwarded_locks() {
         problems+=("the first run neither copied nor ended within 10 s")
     run "$f/mirror/app.log" "$f/out/app.log.2"
     wait "$pid"
+    # A first run that the lock probe did not refuse at once must have been
+    # held at its flush: otherwise the second may have come after it.
+    [ -s "$w/err.first" ] || injected "$w/first.trace" fsync ||
+        problems+=("strace did not hold the first run at its flush")
     want_status 1
     want_out "ne moje da se otvori"
     read_into_got "$w/err"
@@ -698,14 +686,14 @@ case_forwarded_locks() {
 }
 
 if ! command -v bindfs >/dev/null; then
-    skip_even_in_ci bindfs all "bindfs not installed"
+    skip_even_in_ci "bindfs all" "bindfs not installed"
 elif [ ! -c /dev/fuse ]; then
-    skip_even_in_ci bindfs all "no /dev/fuse"
+    skip_even_in_ci "bindfs all" "no /dev/fuse"
 else
     b=$w/other/bindfs
     mkdir -p "$b/dir" "$b/mirror"
     if ! bindfs_err=$(bindfs "$b/dir" "$b/mirror" 2>&1); then
-        fail bindfs all "bindfs: $bindfs_err"
+        fail_row bindfs all "bindfs: $bindfs_err"
     else
         mounts+=("$b/mirror")
         for c in dir-to-mirror mirror-to-dir; do
@@ -769,7 +757,7 @@ else
     if linux_only bindfs runs-through-a-lock-forwarding-mirror "a probe of the run lock from another open"; then
         :
     elif ! bindfs_err=$(bindfs --multithreaded --enable-lock-forwarding "$f/dir" "$f/mirror" 2>&1); then
-        fail bindfs runs-through-a-lock-forwarding-mirror "bindfs: $bindfs_err"
+        fail_row bindfs runs-through-a-lock-forwarding-mirror "bindfs: $bindfs_err"
     else
         mounts+=("$f/mirror")
         case_forwarded_locks

@@ -11,11 +11,13 @@
 # back a few milliseconds. Without that, a writer's line lands in the gap
 # between the last read and the emptying only now and then, and a tool that
 # ignores the writer's lock would pass most runs; held back, it loses lines
-# every time.
+# every time. Each of those runs' trace must show the emptying held back:
+# a run that strace let through untouched would prove nothing.
 #
 # Usage: live_writer_test.sh COPYTRUNC_BIN LIVE_WRITER_BIN [STRACE_BIN]
 set -u
 copytrunc=$1 writer=$2 strace=${3:-strace}
+. "$(dirname "$0")/lib.sh"
 
 lines=30000 rate=20000 rotate_every=0.02 held_back_us=10000
 width=16 # of a line, with its line end: the writer's default
@@ -32,49 +34,51 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0 failed=0
 verdict() { # NAME DETAILS PROBLEMS...
     local name=$1 details=$2
     shift 2
     if (($# == 0)); then
-        echo "PASS $name: $details"
-        passed=$((passed + 1))
+        pass "$name" "$details"
     else
         local joined
         joined=$(printf '%s; ' "$@")
-        echo "FAIL $name: ${joined%; } ($details)"
-        failed=$((failed + 1))
+        fail "$name" "${joined%; } ($details)"
     fi
 }
 
 if ! command -v "$strace" >/dev/null; then
-    echo "FAIL setup: $strace not found"
-    echo "0 passed, 1 failed"
-    exit 1
+    fail setup "$strace not found"
+    summary
+    exit
 fi
 printf 'O_TRUNC succeeded\n' >"$tmp/success"
 
 # One rotation: status 0, exactly the success line, nothing on standard error
 # (an appending writer never leaves a hole to warn about). An empty source is
 # no exception.
-rotations=0 held_back=0 bad_runs=0 first_bad=
+rotations=0 held_back=0 bad_runs=0 first_bad= not_held=0
 rotate() { # SRC DST HOLD_BACK
-    local out=$2.out err=$2.err status
+    local out=$2.out err=$2.err trace=$2.trace status
     if (($3)); then
-        "$strace" -qq -o /dev/null -P "$1" -e trace=ftruncate \
+        "$strace" -qq -o "$trace" -P "$1" -e trace=ftruncate \
             -e inject=ftruncate:delay_enter=$held_back_us "$copytrunc" "$1" "$2" >"$out" 2>"$err"
-        held_back=$((held_back + 1))
+        status=$?
+        if injected "$trace" ftruncate; then
+            held_back=$((held_back + 1))
+        else
+            not_held=$((not_held + 1))
+        fi
     else
         "$copytrunc" "$1" "$2" >"$out" 2>"$err"
+        status=$?
     fi
-    status=$?
     rotations=$((rotations + 1))
     if ((status != 0)) || ! cmp -s "$out" "$tmp/success" || [[ -s $err ]]; then
         bad_runs=$((bad_runs + 1))
         [[ -n $first_bad ]] ||
             first_bad="$(basename "$2"): status $status, stdout '$(head -c 200 "$out")', stderr '$(head -c 200 "$err")'"
     fi
-    rm -f "$out" "$err"
+    rm -f "$out" "$err" "$trace"
 }
 
 # Counts lines across FILES in order. A gap where a file begins, after some
@@ -114,7 +118,7 @@ rotation_case() { # MODE
     local mode=$1 dir=$tmp/$1 problems=() n=0
     mkdir "$dir"
     : >"$dir/live"
-    rotations=0 held_back=0 bad_runs=0 first_bad=
+    rotations=0 held_back=0 bad_runs=0 first_bad= not_held=0
     # The first rotation finds the source empty: the writer has not started.
     rotate "$dir/live" "$dir/rotated.$n" 0
     "$writer" "$dir/live" "$lines" "$rate" "$mode" &
@@ -142,6 +146,7 @@ rotation_case() { # MODE
 
     ((writer_status == 0)) || problems+=("writer exited with $writer_status")
     ((bad_runs == 0)) || problems+=("$bad_runs runs failed, first $first_bad")
+    ((not_held == 0)) || problems+=("strace did not hold back the emptying in $not_held runs")
     ((${#files[@]} == n + 2)) || problems+=("$((n + 2 - ${#files[@]})) rotated files missing")
     # Too few rotations would test nothing: the writer runs for over a second.
     ((n >= 4)) || problems+=("only $n rotations while the writer ran")
@@ -269,5 +274,4 @@ rotation_case flock
 holder_case
 fast_holder_case
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -4,11 +4,15 @@
 # Usage: man_page_test.sh MANPAGE SOURCE_DIR
 set -eu
 page=$1 sources=$2
+. "$(dirname "$0")/lib.sh"
 
-warnings=$(groff -man -ww -z "$page" 2>&1) || { echo "groff failed: $warnings"; exit 1; }
-if [ -n "$warnings" ]; then
-    printf 'groff warnings:\n%s\n' "$warnings"
-    exit 1
+name="groff renders the page without a warning"
+if ! warnings=$(groff -man -ww -z "$page" 2>&1); then
+    fail "$name" "groff failed: $warnings"
+elif [ -n "$warnings" ]; then
+    fail "$name" "$(printf 'groff warnings:\n%s' "$warnings")"
+else
+    pass "$name"
 fi
 
 tmp=$(mktemp -d)
@@ -65,9 +69,10 @@ awk '
     { tp = ($0 == ".TP" || $0 == ".TQ") }
 ' "$page" | sort -u > "$tmp/listed"
 
-if ! diff -u "$tmp/printed" "$tmp/listed" > "$tmp/diff"; then
-    echo "messages printed by the tool (-) and listed in DIAGNOSTICS (+) differ:"
-    cat "$tmp/diff"
-    exit 1
+name="DIAGNOSTICS lists exactly the messages the source prints"
+if diff -u "$tmp/printed" "$tmp/listed" > "$tmp/diff"; then
+    pass "$name" "all $(wc -l < "$tmp/printed") of them"
+else
+    fail "$name" "$(printf 'printed by the tool (-) and listed (+) differ:\n%s' "$(cat "$tmp/diff")")"
 fi
-echo "man page: renders cleanly, lists all $(wc -l < "$tmp/printed") messages"
+summary

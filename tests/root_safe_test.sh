@@ -17,23 +17,7 @@ if [ $# -ne 1 ] || [ ! -x "$1" ]; then
     exit 2
 fi
 
-passed=0 failed=0 skipped=0
-pass() { echo "ok $1 $2${3:+: $3}"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1 $2: $3"; failed=$((failed + 1)); }
-skip() {
-    if [ "${CI:-}" = true ]; then
-        fail "$1" "$2" "$3 (CI=true: a skip is a failure)"
-    else
-        echo "skip $1 $2: $3"
-        skipped=$((skipped + 1))
-    fi
-}
-summary() {
-    local line="$passed passed, $failed failed"
-    ((skipped == 0)) || line+=", $skipped skipped"
-    echo "$line"
-    ((failed == 0))
-}
+. "$(dirname "$0")/lib.sh"
 
 # GROUP NAME; each NAME has a setup_NAME (dashes as underscores), or, for the
 # race group, a race_NAME.
@@ -89,8 +73,7 @@ elif ! command -v perl >/dev/null; then
 fi
 if [ -n "$cannot_run" ]; then
     for row in "${rows[@]}"; do
-        # shellcheck disable=SC2086 # GROUP and NAME, two words
-        skip $row "cannot run here: $cannot_run"
+        skip "$row" "cannot run here: $cannot_run"
     done
     summary
     exit
@@ -214,11 +197,11 @@ problems=()
 begin() { problems=(); }
 finish() { # GROUP NAME [NOTE]
     if ((${#problems[@]} == 0)); then
-        pass "$1" "$2" "${3:-}"
+        pass "$1 $2" "${3:-}"
     else
         local joined
         joined=$(printf '%s; ' "${problems[@]}")
-        fail "$1" "$2" "${joined%; }"
+        fail "$1 $2" "${joined%; }"
     fi
 }
 show() { local s=${1//$'\n'/\\n}; printf "'%s'" "$s"; }
@@ -315,7 +298,7 @@ run_row() { # GROUP NAME
     begin
     reset_row
     if ! mkd root 0755 "$r" || ! "setup_${2//-/_}"; then
-        fail "$1" "$2" "could not build the layout"
+        fail "$1 $2" "could not build the layout"
         rm -rf --one-file-system "$r"
         return
     fi
@@ -714,7 +697,7 @@ race_row() { # NAME
     begin
     reset_row
     if ! mkd root 0755 "$r"; then
-        fail race "$1" "could not build the layout"
+        fail "race $1" "could not build the layout"
         return
     fi
     race_note=

@@ -3,7 +3,7 @@
 # a held lock and wrong arguments; as root in directories another user (uid
 # 65534) may change, against what that user can plant there; missing and
 # empty logs; and systemd-analyze on the units next to it.
-# Prints one line per case, then "N passed, N failed".
+# Prints one line per case, then "N passed, N failed" (tests/lib.sh).
 # Usage: rotate_test.sh COPYTRUNC ROTATE
 set -u
 if [ $# -ne 2 ]; then
@@ -15,8 +15,8 @@ export COPYTRUNC
 examples=${rotate%/*}
 # dash, when there is one, holds the script to POSIX sh.
 shell=$(command -v dash || echo sh)
+. "$(dirname "$0")/lib.sh"
 
-passed=0 failed=0
 tmp=$(mktemp -d) || exit 1
 writer_pid="" mounted=""
 cleanup() {
@@ -27,29 +27,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-report() { # NAME WHY [DETAIL]
-    if [ -z "$2" ]; then
-        echo "PASS $1${3:+: $3}"
-        passed=$((passed + 1))
-    else
-        echo "FAIL $1: $2"
-        failed=$((failed + 1))
-    fi
-}
-skip() { # NAME WHY
-    if [ "${CI:-}" = true ]; then
-        report "$1" "cannot run here, and CI=true allows no skip: $2"
-    else
-        echo "SKIP $1: $2"
-    fi
-}
-# need MESSAGE COMMAND...: the case's first failed check names it.
-need() {
-    msg=$1
-    shift
-    [ -z "$why" ] || return 0
-    "$@" || why=$msg
-}
 rot() { "$shell" "$rotate" "$@"; }
 cks() { if [ -e "$1" ]; then cksum <"$1"; else echo missing; fi; }
 same() { [ "$(cks "$1")" = "$2" ]; }
@@ -169,7 +146,7 @@ case_live() {
         need "lines lost at emptyings: $5, more than a few per rotation" [ "$5" -le 25 ]
         verdict="$(wc -l <"$d/all") lines kept, $5 lost at an emptying"
     fi
-    report "$name" "$why" "$verdict"
+    report "$name" "$verdict"
 }
 
 # The filesystem fills up at the copy, or at the compressed copy: the run
@@ -189,7 +166,7 @@ case_full() { # WHERE
     # tmpfs counts in pages.
     page=$(getconf PAGESIZE) pages=40
     mkdir "$d" && mount -t tmpfs -o size=$((256 * page)),mode=0755 copytrunc-rotate-test "$d" || {
-        report "$name" "cannot mount a tmpfs on $d"
+        fail "$name" "cannot mount a tmpfs on $d"
         return
     }
     mounted=$d
@@ -245,7 +222,7 @@ case_full() { # WHERE
     umount "$d"
     mounted=""
     rm -rf "$d"
-    report "$name" "$why"
+    report "$name"
 }
 
 # Files a crash leaves behind: the next run completes the job, and neither
@@ -280,7 +257,7 @@ case_interrupted() {
     need "after the gap, LOG.4.gz is not 0-9" [ "$(gzip -dc <"$log.4.gz")" = "$(lines 0 9)" ]
     need "after the gap, LOG.1 is left" [ ! -e "$log.1" ]
     need "after the gap, the temporary file is left" [ ! -e "$log.1.gz.tmp" ]
-    report "$name" "$why"
+    report "$name"
 }
 
 # A held lock: the run is refused with its own status, touches nothing, and
@@ -302,7 +279,7 @@ case_locked() {
     rot "$log" 3
     need "the run after the lock was released failed" [ $? -eq 0 ]
     need "the run after the lock was released did not rotate" [ "$(gzip -dc <"$log.1.gz")" = two ]
-    report "$name" "$why"
+    report "$name"
 }
 
 # Wrong arguments: status 2, a usage line, and nothing created.
@@ -321,7 +298,7 @@ case_usage() {
         need "expected one line starting 'usage: ' on stderr, got: $err" one_line "usage: " "$err"
         need "files changed" [ "$(listing "$d")" = "$snapshot" ]
         need "it printed on stdout: $(cat "$tmp/out")" [ ! -s "$tmp/out" ]
-        report "$name" "$why"
+        report "$name"
     done
 }
 
@@ -443,7 +420,7 @@ case_rights() {
             need "$g is $(stat -c '%u:%g %a' "$g" 2>&1), not $gen_owner 640" \
                 [ "$(stat -c '%u:%g %a' "$g" 2>&1)" = "$gen_owner 640" ]
         done
-        report "$name" "$why"
+        report "$name"
     done 3<<ROWS
 the log's user owns the directory (as LogsDirectory= makes it)|$nobody:$nobody|0755|$nobody:$nobody|abs|$nobody|$nobody|$nobody:$nobody
 a root:nogroup 0775 directory, as Ubuntu's /var/log, and nobody's log|0:$nobody|0775|$nobody:$nobody|abs|$nobody|$nobody|$nobody:$nobody
@@ -520,7 +497,7 @@ case_planted() {
         need "the secret changed, or is no longer root's alone" secret_kept
         need "uid $nobody can read the secret" nobody_cannot_read_secret
         need "the secret is in a file under $d" no_leak "$d"
-        report "$name" "$why"
+        report "$name"
     done 3<<'ROWS'
 LOG.1 planted as a link to a root-only file, in nobody's directory|link_in_nobodys|is a symbolic link, not a copy left by a rotation run as nobody
 LOG.1 a link to a root-only file, in a root-only directory|link_in_root_only|is a symbolic link, not a copy left by a rotation run as root
@@ -587,7 +564,7 @@ case_race() {
     need "the root file changed" victim_kept
     need "uid $nobody can read the secret" nobody_cannot_read_secret
     need "the secret is in a file under $d" no_leak "$d"
-    report "$name" "$why" "$ok of 40 runs rotated, the rest refused or failed"
+    report "$name" "$ok of 40 runs rotated, the rest refused or failed"
 }
 
 # A lock file an earlier root run left in nobody's directory: later runs,
@@ -624,7 +601,7 @@ case_roots_lock() {
             need "a run while root held the lock file got status $st, not 75" [ "$st" -eq 75 ]
             need "a run while root held the lock file rotated" [ ! -e "$log.2.gz" ]
         fi
-        report "$name" "$why"
+        report "$name"
     done 3<<'ROWS'
 root's 0600 lock file left in nobody's directory, run as root|0600|root
 root's 0600 lock file left in nobody's directory, run as nobody|0600|nobody
@@ -679,7 +656,7 @@ case_missing_empty() {
                 [ "$where" != nobodys ] || need "LOG.1.gz is not nobody's" [ "$(stat -c %u "$log.1.gz")" = $nobody ]
                 ;;
         esac
-        report "$name" "$why"
+        report "$name"
     done 3<<'ROWS'
 missing log|plain|missing|0|1|missing|none
 missing log, in nobody's directory|nobodys|missing|0|1|missing|none
@@ -723,7 +700,7 @@ case_units() {
         ours=$(printf '%s\n' "$out" | grep -e copytrunc-rotate -e "$u")
         need "systemd-analyze verify warned: $(printf '%s' "$ours" | tr '\n' ' ')" [ -z "$ours" ]
     fi
-    report "$name" "$why"
+    report "$name"
 }
 
 case_live
@@ -739,5 +716,4 @@ case_roots_lock
 case_missing_empty
 case_units
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -8,45 +8,21 @@
 # mirror the first time (the root is kept in /var/cache/copytrunc-ci, or
 # $COPYTRUNC_NSPAWN_CACHE, and remade after a week). Without them every row
 # is skipped, and with CI=true a skip counts as a failure.
-# Usage: systemd_test.sh copytrunc_VERSION_ARCH.deb
+# Usage: systemd_test.sh copytrunc_VERSION_ARCH.deb|DIR (the one .deb in DIR)
 set -uo pipefail
 
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-    echo "usage: $0 copytrunc_VERSION_ARCH.deb" >&2
+deb=${1:-}
+[ ! -d "$deb" ] || deb=$(find "$deb" -maxdepth 1 -name 'copytrunc_*.deb')
+if [ $# -ne 1 ] || [ ! -f "$deb" ]; then
+    echo "usage: $0 copytrunc_VERSION_ARCH.deb|DIR (the one .deb in DIR)" >&2
     exit 2
 fi
-deb=$(readlink -f "$1")
+deb=$(readlink -f "$deb")
 cache_dir=${COPYTRUNC_NSPAWN_CACHE:-/var/cache/copytrunc-ci}
 cached_root=$cache_dir/bookworm-systemd.tar
 
-passed=0 failed=0 skipped=0
-pass() { echo "ok $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-skip() {
-    if [ "${CI:-}" = true ]; then
-        fail "$1" "$2 (CI=true: a skip is a failure)"
-    else
-        echo "skip $1: $2"
-        skipped=$((skipped + 1))
-    fi
-}
-summary() {
-    local line="$passed passed, $failed failed"
-    ((skipped == 0)) || line+=", $skipped skipped"
-    echo "$line"
-    ((failed == 0))
-}
-# One row's checks: "need WHY COMMAND..." records the first failing one.
-why=
-need() {
-    local what=$1
-    shift
-    [ -n "$why" ] || "$@" || why=$what
-}
-report() {
-    if [ -z "$why" ]; then pass "$1"; else fail "$1" "$why"; fi
-    why=
-}
+# A row's checks are "need WHY COMMAND...", then "report NAME" (tests/lib.sh).
+. "$(dirname "$0")/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
     skip "all rows" "not root: booting a container needs root"
