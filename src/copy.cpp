@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -18,6 +19,17 @@ constexpr off_t chunk_len = chunk_size;
 // final fsync finds little left to do.
 constexpr off_t writeback_every = off_t{8} << 20;
 
+// The buffer for the ways that go through the process: as large as the
+// readers of pipes and the copies in coreutils use, aligned for reads past
+// a FUSE daemon's caches (O_DIRECT).
+constexpr std::size_t big_len = std::size_t{256} << 10;
+constexpr std::size_t direct_io_alignment = 4096;
+alignas(direct_io_alignment) char big[big_len];
+
+// The most one call of the kernel's copy is asked for: it copies in its own
+// steps anyway, and a bound keeps a stretch's count within ssize_t.
+constexpr std::size_t in_kernel_step = std::size_t{1} << 30;
+
 // xfs reserves space past the end of a file that grows; a later write or
 // lengthening past that space would keep it, inside what should be a hole.
 void punch(const Ends &ends, off_t from, off_t len) {
@@ -26,10 +38,13 @@ void punch(const Ends &ends, off_t from, off_t len) {
     }
 }
 
-// Short writes are finished before the caller reads on.
-void put(const Ends &ends, const char *bytes, std::size_t len) {
+// Short writes are finished before the caller reads on; a DST of the run's
+// own is written at the offset the data has in SRC.
+void put(const Ends &ends, const char *bytes, std::size_t len, off_t at) {
     for (std::size_t done = 0; done < len;) {
-        const ssize_t n = write(ends.dst, bytes + done, len - done);
+        const ssize_t n = ends.dst_ours ? pwrite(ends.dst, bytes + done, len - done,
+                                                 at + static_cast<off_t>(done))
+                                        : write(ends.dst, bytes + done, len - done);
         if (n == -1 && errno == EINTR) {
             continue;
         }
@@ -46,17 +61,13 @@ void put(const Ends &ends, const char *bytes, std::size_t len) {
     }
 }
 
-// DST's share of a hole in SRC: a seek, a lengthening, or zeros where it can
-// do neither. Returns DST's offset after a seek that no write has followed
-// yet, or -1.
-off_t skip(const Ends &ends, off_t gap) {
+// DST's share of a hole in SRC: nothing for a DST of the run's own, which
+// is written by offset; a lengthening of an appended file; zeros where it
+// can do neither (a pipe, say).
+void skip(const Ends &ends, off_t from, off_t gap) {
     if (ends.dst_ours) {
-        const off_t end = lseek(ends.dst, gap, SEEK_CUR);
-        if (end == -1) {
-            write_failed();
-        }
-        punch(ends, end - gap, gap);
-        return end;
+        punch(ends, from, gap);
+        return;
     }
     if (ends.dst_appends) {
         // The next write lands at the end, wherever the offset is.
@@ -66,21 +77,48 @@ off_t skip(const Ends &ends, off_t gap) {
         }
         count_put(gap);
         punch(ends, st.st_size, gap);
-        return -1;
+        return;
     }
-    // Its own buffer: the copy's still holds the last chunk read.
-    const Chunk zeros{};
-    for (off_t left = gap; left > 0; left -= chunk_len) {
-        put(ends, zeros.data(), static_cast<std::size_t>(std::min(left, chunk_len)));
+    std::memset(big, 0, std::min<std::size_t>(big_len, static_cast<std::size_t>(gap)));
+    for (off_t left = gap; left > 0;) {
+        const auto len = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(big_len)));
+        put(ends, big, len, from + gap - left);
+        left -= static_cast<off_t>(len);
     }
-    return -1;
 }
 
-void keep(Kept &kept, off_t at, const Chunk &buf, std::size_t len) {
+void keep(Kept &kept, off_t at, const char *bytes, std::size_t len) {
     kept.at = at;
     kept.len = len;
-    kept.zeros = std::all_of(buf.data(), buf.data() + len, [](char c) { return c == 0; });
-    std::copy_n(buf.data(), len, kept.bytes.data());
+    kept.zeros = std::all_of(bytes, bytes + len, [](char c) { return c == 0; });
+    std::copy_n(bytes, len, kept.bytes.data());
+}
+
+// The first chunk that holds more than zeros, from bytes at `at` that went
+// through the process.
+void keep_first(Seen &seen, off_t at, const char *bytes, std::size_t len) {
+    for (std::size_t from = 0; from < len && (seen.first.len == 0 || seen.first.zeros);
+         from += chunk_size) {
+        keep(seen.first, at + static_cast<off_t>(from), bytes + from,
+             std::min(chunk_size, len - from));
+    }
+}
+
+// A part of SRC's offsets, from its first byte up to the one after it.
+struct Range {
+    off_t from;
+    off_t to;
+};
+
+// A chunk of SRC read back, the last of `part`, for a stretch that the
+// kernel copied.
+void keep_last_read(const Ends &ends, Kept &kept, Range part, Chunk &buf) {
+    const off_t len = std::min(part.to - part.from, chunk_len);
+    const ssize_t got = pread(ends.src, buf.data(), static_cast<std::size_t>(len), part.to - len);
+    if (got == -1) {
+        read_failed();
+    }
+    keep(kept, part.to - len, buf.data(), static_cast<std::size_t>(got));
 }
 
 bool holds(int fd, const Kept &kept, Chunk &buf) {
@@ -95,22 +133,170 @@ bool holds(int fd, const Kept &kept, Chunk &buf) {
            std::memcmp(buf.data(), kept.bytes.data(), kept.len) == 0;
 }
 
+// How far a way got, and whether SRC ended before `to` (it was shortened,
+// or a pipe's writer is done).
+struct Reach {
+    off_t at;
+    bool ended;
+};
+
+// The whole blocks of a stretch, whose extents a clone can share; none
+// where there are none, or no clone is to be tried.
+Range whole_blocks(const Ends &ends, Ways &ways, Range stretch) {
+    constexpr long least_block = 512;
+    const Range none{stretch.to, stretch.to};
+    if (!ways.clone || !ends.dst_ours || !ends.src_regular || ends.past_caches) {
+        return none;
+    }
+    if (ways.block == 0) {
+        struct stat st {};
+        ways.block = fstat(ends.dst, &st) == 0 && st.st_blksize >= least_block ? st.st_blksize : -1;
+    }
+    if (ways.block < 0) {
+        ways.clone = false;
+        return none;
+    }
+    const off_t block = ways.block;
+    const off_t start = (stretch.from + block - 1) / block * block;
+    const off_t end = stretch.to / block * block;
+    return end - start < block ? none : Range{start, end};
+}
+
+// Copies a part of SRC in the kernel, while the kernel offers it for these
+// two files.
+Reach copy_in_kernel(const Ends &ends, Ways &ways, Range part, off_t &unsynced) {
+    if (!ways.in_kernel || !ends.src_regular || ends.past_caches) {
+        return {part.from, false};
+    }
+    off_t in = part.from;
+    off_t out = part.from;
+    while (in < part.to) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(part.to - in, in_kernel_step));
+        const ssize_t n =
+            platform::copy_in_kernel(ends.src, &in, ends.dst, ends.dst_ours ? &out : nullptr, want);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n == -1) {
+            // Not offered for these two (a pipe, an appending file, another
+            // file system), or failed: the buffer copies the rest, and
+            // reports a real failure as a read or write of its own.
+            ways.in_kernel = false;
+            return {in, false};
+        }
+        if (n == 0) {
+            return {in, true};
+        }
+        count_put(n);
+        if (ends.dst_syncs && (unsynced += n) >= writeback_every) {
+            unsynced = 0;
+            platform::start_writeback(ends.dst);
+        }
+    }
+    return {in, false};
+}
+
+// Copies a part of SRC through the buffer.
+Reach copy_through(const Ends &ends, Range part, Seen &seen, off_t &unsynced) {
+    const bool by_offset = ends.src_regular || ends.past_caches;
+    off_t at = part.from;
+    while (at < part.to) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(part.to - at, big_len));
+        const ssize_t got = by_offset ? pread(ends.src, big, want, at) : read(ends.src, big, want);
+        if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        if (got == -1) {
+            read_failed();
+        }
+        if (got == 0) {
+            return {at, true};
+        }
+        const auto len = static_cast<std::size_t>(got);
+        keep_first(seen, at, big, len);
+        put(ends, big, len, at);
+        const std::size_t tail = std::min(len, chunk_size);
+        keep(seen.last, at + got - static_cast<off_t>(tail), big + len - tail, tail);
+        at += got;
+        if (ends.dst_syncs && (unsynced += got) >= writeback_every) {
+            unsynced = 0;
+            platform::start_writeback(ends.dst);
+        }
+    }
+    return {at, false};
+}
+
+// What a copy that never went through the process leaves to keep: the
+// chunks are read back from SRC.
+void note_copied(const Ends &ends, Seen &seen, Range part, Chunk &buf) {
+    if (part.to <= part.from) {
+        return;
+    }
+    if (seen.first.len == 0 || seen.first.zeros) {
+        // A file system's block may start with zeros that were never
+        // written: the first chunk that holds more is looked for in one
+        // read of the buffer's length.
+        const auto want = static_cast<std::size_t>(std::min<off_t>(part.to - part.from, big_len));
+        const ssize_t got = pread(ends.src, big, want, part.from);
+        if (got == -1) {
+            read_failed();
+        }
+        keep_first(seen, part.from, big, static_cast<std::size_t>(got));
+    }
+    keep_last_read(ends, seen.last, part, buf);
+}
+
+// Copies a part of SRC in the kernel, else through the buffer.
+Reach copy_part(const Ends &ends, Ways &ways, Range part, Chunk &buf, Seen &seen,
+                off_t &unsynced) {
+    if (part.from >= part.to) {
+        return {part.from, false};
+    }
+    const Reach kernel = copy_in_kernel(ends, ways, part, unsynced);
+    note_copied(ends, seen, {part.from, kernel.at}, buf);
+    if (kernel.ended || kernel.at == part.to) {
+        return kernel;
+    }
+    return copy_through(ends, {kernel.at, part.to}, seen, unsynced);
+}
+
+// Copies one stretch of data: its whole blocks shared where the file system
+// can, the rest in the kernel, else through the buffer.
+Reach copy_stretch(const Ends &ends, Ways &ways, Range stretch, Chunk &buf, Seen &seen,
+                   off_t &unsynced) {
+    const Range blocks = whole_blocks(ends, ways, stretch);
+    const Reach head = copy_part(ends, ways, {stretch.from, blocks.from}, buf, seen, unsynced);
+    if (head.ended || blocks.from == stretch.to) {
+        return head;
+    }
+    if (platform::clone_range(ends.src, ends.dst, blocks.from, blocks.to - blocks.from) == 0) {
+        note_copied(ends, seen, blocks, buf);
+    } else {
+        // Not offered here (ext4, another mount), or failed: either way the
+        // next way copies the blocks, and says what fails if anything does.
+        ways.clone = false;
+        const Reach middle = copy_part(ends, ways, blocks, buf, seen, unsynced);
+        if (middle.ended) {
+            return middle;
+        }
+    }
+    return copy_part(ends, ways, {blocks.to, stretch.to}, buf, seen, unsynced);
+}
+
 } // namespace
 
-// On a regular file each stretch of data is read after seeking to it; where
-// the file system cannot report holes, and on a pipe, reading goes on from
-// where the last call stopped.
-off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Seen &seen) {
-    off_t dst_hole_end = -1; // DST's offset after a seek that no write has followed
+// On a regular file each stretch of data is found by asking for it; where
+// the file system cannot report holes, all of it is data, and a pipe is
+// read on from where the last call stopped.
+off_t copy(const Ends &ends, Ways &ways, off_t at, off_t until, Chunk &buf, Seen &seen) {
     off_t unsynced = 0;
-    off_t last_at = -1;
-    std::size_t last_len = 0;
+    off_t dst_end = -1; // a DST of the run's own must reach SRC's end, hole and all
     while (at < until) {
         // The next stretch of data is [data, hole); where the file system
         // cannot tell, all of it is data.
         off_t data = at;
         off_t hole = until;
-        if (ends.src_regular) {
+        if (ends.src_regular && !ends.past_caches) {
             if (const off_t found = lseek(ends.src, at, SEEK_DATA); found != -1) {
                 data = std::min(found, until);
                 if (data < until) {
@@ -119,7 +305,7 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Seen &seen) {
                         until = at; // shortened since: the caller will see it
                         continue;
                     }
-                    if (hole == -1 || lseek(ends.src, data, SEEK_SET) == -1) {
+                    if (hole == -1) {
                         read_failed();
                     }
                     hole = hole > data ? std::min(hole, until) : until;
@@ -135,45 +321,24 @@ off_t copy(const Ends &ends, off_t at, off_t until, Chunk &buf, Seen &seen) {
             seen.data_from = data;
         }
         if (const off_t gap = data - at; gap > 0) {
-            dst_hole_end = skip(ends, gap);
+            skip(ends, at, gap);
             at = data;
+            dst_end = data;
         }
-
-        while (at < hole) {
-            const auto want = static_cast<std::size_t>(std::min(hole - at, chunk_len));
-            const ssize_t got = read(ends.src, buf.data(), want);
-            if (got == 0) {
-                until = at; // SRC ended early: a pipe's end, or it was shortened
-                break;
-            }
-            if (got == -1) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                read_failed();
-            }
-            const auto len = static_cast<std::size_t>(got);
-            if (seen.first.len == 0 || seen.first.zeros) {
-                keep(seen.first, at, buf, len);
-            }
-            put(ends, buf.data(), len);
-            last_at = at;
-            last_len = len;
-            at += got;
-            dst_hole_end = -1;
-            if (ends.dst_syncs && (unsynced += got) >= writeback_every) {
-                unsynced = 0;
-                platform::start_writeback(ends.dst);
-            }
+        if (data == hole) {
+            continue;
+        }
+        const Reach reached = copy_stretch(ends, ways, {data, hole}, buf, seen, unsynced);
+        dst_end = -1;
+        at = reached.at;
+        if (reached.ended) {
+            break; // SRC ended early: a pipe's end, or it was shortened
         }
     }
-    // A seek past the end does not lengthen DST; a hole at SRC's end must.
-    if (dst_hole_end != -1 && ftruncate(ends.dst, dst_hole_end) == -1) {
+    // Written by offset, DST ends at its last byte written; a hole at SRC's
+    // end must lengthen it.
+    if (ends.dst_ours && dst_end != -1 && ftruncate(ends.dst, dst_end) == -1) {
         write_failed();
-    }
-    // The buffer still holds the last chunk read: keeping it costs no call.
-    if (last_len > 0) {
-        keep(seen.last, last_at, buf, last_len);
     }
     return at;
 }

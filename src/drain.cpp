@@ -165,16 +165,13 @@ off_t look(Flow &flow, const Source &src, bool settle) {
 void copy_pass(Flow &flow, const Source &src, off_t until) {
     Ends ends = flow.ends;
     if (flow.uncached) {
-        // Sequential reads from where the copy is, to the file's real end.
+        // Plain reads to the file's real end, which only they find.
         ends.src = src.uncached;
-        ends.src_regular = false;
-        if (lseek(src.uncached, flow.copied, SEEK_SET) == -1) {
-            read_failed();
-        }
+        ends.past_caches = true;
     }
     const long long started = now_ns();
     const off_t from = flow.copied;
-    flow.copied = copy(ends, from, until, flow.buf, flow.seen);
+    flow.copied = copy(ends, flow.ways, from, until, flow.buf, flow.seen);
     flow.copy_ns += now_ns() - started;
     flow.moved += flow.copied - from;
 }

@@ -13,6 +13,7 @@
 // got, and the pace it goes at.
 struct Flow {
     Ends ends;
+    Ways ways{};
     Seen seen{};
     Chunk buf{};
     off_t copied = 0;      // SRC's offset reached: everything before it is in DST

@@ -41,7 +41,8 @@ Root lock_as_root(const struct stat &src, Fd &held) {
             continue;
         }
         // One lock file a source file, named by what it is, not by a path.
-        std::array<char, 64> name{};
+        constexpr std::size_t name_room = 64; // two 64-bit numbers in hex, and ".lock"
+        std::array<char, name_room> name{};
         std::snprintf(name.data(), name.size(), "%llx.%llx.lock",
                       static_cast<unsigned long long>(src.st_dev),
                       static_cast<unsigned long long>(src.st_ino));
@@ -64,7 +65,7 @@ Root lock_as_root(const struct stat &src, Fd &held) {
 
 } // namespace
 
-Claim claim(int for_emptying, int src, const struct stat &st, bool as_root, Fd &root_lock) {
+Claim claim(int for_emptying, const struct stat &st, int src, bool as_root, Fd &root_lock) {
     const Root root = as_root ? lock_as_root(st, root_lock) : Root::none;
     if (root == Root::taken) {
         return Claim::taken;

@@ -14,7 +14,7 @@ enum class Claim { ours, taken, keeps_nobody_out, held_by_reader };
 // takes a lock of its own in a directory only root can write, held in
 // `root_lock`: no other user can hold it, so a reader's lock on SRC does not
 // stop it.
-Claim claim(int for_emptying, int src, const struct stat &st, bool as_root, Fd &root_lock);
+Claim claim(int for_emptying, const struct stat &st, int src, bool as_root, Fd &root_lock);
 
 // A writer that takes flock(LOCK_EX) around each write then loses nothing
 // at the emptying. One that never lets go must not stall the rotation:

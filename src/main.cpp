@@ -163,7 +163,7 @@ int main(int argc, char *argv[]) {
         if (fstat(src.for_emptying, &opened) == -1 || !same_identity(opened, src.st)) {
             source_changed();
         }
-        const Claim run = claim(src.for_emptying, src.fd, src.st, as_root, root_lock);
+        const Claim run = claim(src.for_emptying, src.st, src.fd, as_root, root_lock);
         if (run == Claim::taken) {
             another_run();
         }

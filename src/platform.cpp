@@ -7,6 +7,7 @@
 #include "fd.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,21 @@
 #if !defined(COPYTRUNC_PORTABLE) && defined(SYNC_FILE_RANGE_WRITE)
 #define HAVE_SYNC_FILE_RANGE 1
 #endif
+// The system call's number is the one mark in the headers that the kernel
+// has it (Linux 4.5, FreeBSD 13); the C library's wrapper came with it.
+#if !defined(COPYTRUNC_PORTABLE) && __has_include(<sys/syscall.h>)
+#include <sys/syscall.h>
+#if defined(SYS_copy_file_range)
+#define HAVE_COPY_FILE_RANGE 1
+#endif
+#endif
+#if !defined(COPYTRUNC_PORTABLE) && __has_include(<linux/fs.h>) && __has_include(<sys/ioctl.h>)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#if defined(FICLONERANGE)
+#define HAVE_FICLONERANGE 1
+#endif
+#endif
 #if !defined(COPYTRUNC_PORTABLE) && defined(F_OFD_SETLK)
 #define HAVE_OFD_LOCKS 1
 #endif
@@ -50,32 +66,17 @@
 #if defined(PROC_SUPER_MAGIC) && defined(OVERLAYFS_SUPER_MAGIC) && defined(FUSE_SUPER_MAGIC)
 #define HAVE_FS_MAGIC 1
 #endif
-#elif !defined(COPYTRUNC_PORTABLE) && __has_include(<sys/mount.h>) && __has_include(<sys/param.h>)
-// The BSDs and macOS name each mount's file system type instead.
-#include <sys/param.h>
-#include <sys/mount.h>
-#if defined(MFSNAMELEN)
-#define HAVE_FS_TYPENAME 1
 #endif
-#endif
-// Linux keeps a POSIX ACL in an extended attribute of a fixed layout; the
-// BSDs and macOS hand ACLs out through acl(3).
+// Linux keeps a POSIX ACL in an extended attribute of a fixed layout.
 #if !defined(COPYTRUNC_PORTABLE) && __has_include(<linux/posix_acl_xattr.h>) &&                   \
     __has_include(<sys/xattr.h>)
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <sys/xattr.h>
 #define HAVE_ACL_XATTR 1
-#elif !defined(COPYTRUNC_PORTABLE) && __has_include(<sys/acl.h>) && defined(HAVE_FS_TYPENAME)
-#include <sys/acl.h>
-#if defined(ACL_TYPE_EXTENDED) || defined(ACL_TYPE_NFS4)
-#define HAVE_ACL_API 1
-#endif
 #endif
 #if !defined(COPYTRUNC_PORTABLE) && defined(O_DIRECT)
 #define HAVE_O_DIRECT 1
-#elif !defined(COPYTRUNC_PORTABLE) && defined(F_NOCACHE)
-#define HAVE_F_NOCACHE 1
 #endif
 // A truncation discards the private copies of the pages it cuts into, and
 // /proc/self/pagemap tells whether a page of ours is such a copy: both are
@@ -197,6 +198,37 @@ void start_writeback(int fd) {
 #endif
 }
 
+// The order of the ioctl's own request: the source, then where and how much.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+int clone_range(int src, int dst, off_t at, off_t len) {
+#if defined(HAVE_FICLONERANGE)
+    const file_clone_range range{src, static_cast<std::uint64_t>(at),
+                                 static_cast<std::uint64_t>(len), static_cast<std::uint64_t>(at)};
+    return ioctl(dst, FICLONERANGE, &range);
+#else
+    (void)src;
+    (void)dst;
+    (void)at;
+    (void)len;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+ssize_t copy_in_kernel(int src, off_t *src_at, int dst, off_t *dst_at, std::size_t len) {
+#if defined(HAVE_COPY_FILE_RANGE)
+    return copy_file_range(src, src_at, dst, dst_at, len, 0);
+#else
+    (void)src;
+    (void)src_at;
+    (void)dst;
+    (void)dst_at;
+    (void)len;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 namespace {
 struct flock last_byte(short type) {
     struct flock lock {};
@@ -286,17 +318,6 @@ int on_fuse(int fd) {
         return -1;
     }
     return fs.f_type == FUSE_SUPER_MAGIC ? 1 : 0;
-#elif defined(HAVE_FS_TYPENAME)
-    // fusefs on FreeBSD, macfuse (formerly osxfuse) on macOS.
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) == -1) {
-        return -1;
-    }
-    const char *const type = fs.f_fstypename;
-    return std::strncmp(type, "fuse", 4) == 0 || std::strcmp(type, "macfuse") == 0 ||
-                   std::strcmp(type, "osxfuse") == 0
-               ? 1
-               : 0;
 #else
     (void)fd;
     return -1;
@@ -307,15 +328,6 @@ int open_uncached(int dirfd, const char *name, bool follow) {
     const int flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
 #if defined(HAVE_O_DIRECT)
     return openat(dirfd, name, flags | O_DIRECT);
-#elif defined(HAVE_F_NOCACHE)
-    const int fd = openat(dirfd, name, flags);
-    if (fd != -1 && fcntl(fd, F_NOCACHE, 1) == -1) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
 #else
     (void)dirfd;
     (void)name;
@@ -331,10 +343,12 @@ namespace {
 // One field of a line of /proc/self/mountinfo, with its octal escapes
 // (\040 for a blank) undone, into out.
 void unescape(const char *from, const char *end, char *out, std::size_t room) {
+    constexpr int octal = 8;
     std::size_t n = 0;
     while (from < end && n + 1 < room) {
         if (*from == '\\' && end - from >= 4) {
-            *out++ = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+            *out++ = static_cast<char>(((from[1] - '0') * octal + (from[2] - '0')) * octal +
+                                       (from[3] - '0'));
             from += 4;
         } else {
             *out++ = *from++;
@@ -353,10 +367,13 @@ struct MountLine {
     const char *end = nullptr;
 };
 
+constexpr int decimal = 10;
+
 bool parse_line(const char *line, const char *end, dev_t dev, MountLine &m) {
-    const char *field[5] = {};
+    constexpr std::size_t up_to_the_point = 5;
+    std::array<const char *, up_to_the_point> field{};
     const char *p = line;
-    for (int i = 0; i < 5 && p < end; ++i) {
+    for (std::size_t i = 0; i < field.size() && p < end; ++i) {
         field[i] = p;
         while (p < end && *p != ' ') {
             ++p;
@@ -366,10 +383,15 @@ bool parse_line(const char *line, const char *end, dev_t dev, MountLine &m) {
     if (field[4] == nullptr) {
         return false;
     }
-    unsigned major_id = 0;
-    unsigned minor_id = 0;
-    if (std::sscanf(field[2], "%u:%u", &major_id, &minor_id) != 2 ||
-        makedev(major_id, minor_id) != dev) {
+    char *colon = nullptr;
+    const unsigned long major_id = std::strtoul(field[2], &colon, decimal);
+    if (colon == field[2] || *colon != ':') {
+        return false;
+    }
+    char *stop = nullptr;
+    const unsigned long minor_id = std::strtoul(colon + 1, &stop, decimal);
+    if (stop == colon + 1 ||
+        makedev(static_cast<unsigned>(major_id), static_cast<unsigned>(minor_id)) != dev) {
         return false;
     }
     m.point = field[4];
@@ -394,7 +416,8 @@ template <class Use> bool with_mount_line(int fd, Use use) {
     if (!info.valid() || fstat(fd, &st) == -1) {
         return false;
     }
-    char buf[8192];
+    constexpr std::size_t line_room = 8192;
+    char buf[line_room];
     std::size_t held = 0;
     for (;;) {
         const ssize_t got = read(info.get(), buf + held, sizeof buf - held);
@@ -433,13 +456,11 @@ long fuse_mounter(int fd) {
             constexpr std::string_view key = "user_id=";
             if (static_cast<std::size_t>(comma - p) > key.size() &&
                 std::string_view(p, key.size()) == key) {
-                char digits[24] = {};
-                std::memcpy(digits, p + key.size(),
-                            std::min<std::size_t>(static_cast<std::size_t>(comma - p) - key.size(),
-                                                  sizeof digits - 1));
+                // The digits end at the comma or the line's end, where
+                // strtol stops too.
                 char *stop = nullptr;
-                uid = std::strtol(digits, &stop, 10);
-                if (stop == digits) {
+                uid = std::strtol(p + key.size(), &stop, decimal);
+                if (stop == p + key.size()) {
                     uid = -1;
                 }
             }
@@ -480,7 +501,8 @@ AclWriter acl_writer(int dirfd) {
     }
     const std::size_t count = (static_cast<std::size_t>(len) - sizeof header) / sizeof(Entry);
     constexpr std::uint16_t write_bit = 2;
-    std::uint16_t mask = 7;
+    constexpr std::uint16_t all_permissions = 7;
+    std::uint16_t mask = all_permissions; // no mask: no named entries either
     for (std::size_t i = 0; i < count; ++i) {
         Entry e{};
         std::memcpy(&e, buf + sizeof header + i * sizeof e, sizeof e);
@@ -502,32 +524,6 @@ AclWriter acl_writer(int dirfd) {
         }
     }
     return {};
-#elif defined(HAVE_ACL_API)
-    // Not read entry by entry: any ACL beyond the mode bits counts.
-    const Fd dir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
-        return {AclWriter::Kind::unknown};
-    }
-#if defined(ACL_TYPE_EXTENDED)
-    const acl_t acl = acl_get_fd_np(dir.get(), ACL_TYPE_EXTENDED);
-    if (acl == nullptr) {
-        return errno == ENOENT ? AclWriter{} : AclWriter{AclWriter::Kind::unknown};
-    }
-    acl_free(acl);
-    return {AclWriter::Kind::unknown};
-#else
-    acl_t acl = acl_get_fd_np(dir.get(), ACL_TYPE_NFS4);
-    if (acl == nullptr) {
-        acl = acl_get_fd_np(dir.get(), ACL_TYPE_ACCESS);
-    }
-    if (acl == nullptr) {
-        return errno == EINVAL || errno == EOPNOTSUPP ? AclWriter{} : AclWriter{AclWriter::Kind::unknown};
-    }
-    int trivial = 0;
-    const bool extended = acl_is_trivial_np(acl, &trivial) != 0 || trivial == 0;
-    acl_free(acl);
-    return extended ? AclWriter{AclWriter::Kind::unknown} : AclWriter{};
-#endif
 #else
     (void)dirfd;
     return {};
@@ -539,11 +535,6 @@ void mount_point_of(int fd, char *out, std::size_t room) {
 #if defined(HAVE_FS_MAGIC)
     (void)with_mount_line(
         fd, [&](const MountLine &m) { unescape(m.point, m.point_end, out, room); });
-#elif defined(HAVE_FS_TYPENAME)
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) == 0) {
-        std::snprintf(out, room, "%s", fs.f_mntonname);
-    }
 #else
     (void)fd;
     (void)room;
@@ -571,8 +562,8 @@ bool mark_page(int fd, off_t at, CutMark &mark) {
     }
     // A writable private mapping, populated, holds copies of the file's
     // pages made at once, as a write to them would.
-    void *const copy =
-        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, start);
+    void *const copy = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd,
+                            at - at % page);
     if (copy == MAP_FAILED) {
         return false;
     }

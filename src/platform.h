@@ -34,6 +34,17 @@ int punch_hole(int fd, off_t from, off_t len);
 // finds little left to do. Where there is no such call, the fsync does it.
 void start_writeback(int fd);
 
+// Makes [at, at + len) of dst share the extents of the same range of src,
+// copying nothing (FICLONERANGE): both ends block-aligned, on one file
+// system that can share extents. -1 with errno where it cannot.
+int clone_range(int src, int dst, off_t at, off_t len);
+
+// copy_file_range(2): the kernel copies, with no trip through the process,
+// and a file system may share extents or copy on its server. `dst_at` null
+// writes at dst's own offset. -1 with errno ENOSYS where there is no such
+// call.
+ssize_t copy_in_kernel(int src, off_t *src_at, int dst, off_t *dst_at, std::size_t len);
+
 // A write lock on the last possible byte of fd's file, where no data ever
 // is, that another open of the file, in this process or another, cannot
 // also take. Where only process-owned locks exist, it belongs to the process

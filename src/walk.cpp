@@ -140,21 +140,6 @@ bool start_at(std::string_view path, Walk &w, Here &here) {
     return here.dir.valid() && fstat(here.dir.get(), &here.st) == 0;
 }
 
-// Goes down into `next`, the directory `entry` names, with the rest of the
-// path still to walk.
-bool enter(Here &here, Fd next, const struct stat &next_st, std::string_view entry,
-           std::string_view rest, Walk &w) {
-    here.new_mount = next_st.st_dev != here.st.st_dev;
-    here.dir = std::move(next);
-    here.st = next_st;
-    shown_enter(w.shown, entry);
-    return set(w.rest, rest);
-}
-
-bool is_link(int dir, const char *name, struct stat &st) {
-    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
 // The next name of the path and what is left after it.
 struct Step {
     std::string_view entry; // "." for "/" or "dir/", which end in the directory itself
@@ -162,6 +147,20 @@ struct Step {
     bool last;
     bool must_be_dir;
 };
+
+// Goes down into `next`, the directory the step's entry names, with the
+// rest of the path still to walk.
+bool enter(Here &here, Fd next, const struct stat &next_st, const Step &step, Walk &w) {
+    here.new_mount = next_st.st_dev != here.st.st_dev;
+    here.dir = std::move(next);
+    here.st = next_st;
+    shown_enter(w.shown, step.entry);
+    return set(w.rest, step.rest);
+}
+
+bool is_link(int dir, const char *name, struct stat &st) {
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
 
 bool next_step(Walk &w, Step &step) {
     std::string_view rest(w.rest.data());
@@ -233,7 +232,7 @@ Went proc_link(Here &here, const Step &step, Walk &w, Place &at, struct stat &st
     Fd next(openat(here.dir.get(), name, platform::lookup_dir_flags));
     struct stat next_st {};
     if (!next.valid() || fstat(next.get(), &next_st) == -1 ||
-        !enter(here, std::move(next), next_st, step.entry, step.rest, w)) {
+        !enter(here, std::move(next), next_st, step, w)) {
         return Went::failed;
     }
     return Went::on;
@@ -285,7 +284,7 @@ int walk(const char *path, Walk &w, Place &at, struct stat &st) {
                     refuse(w, Refusal::Kind::entry, next_st.st_uid, step.entry);
                     return -1;
                 }
-                if (!enter(here, std::move(next), next_st, step.entry, step.rest, w)) {
+                if (!enter(here, std::move(next), next_st, step, w)) {
                     return -1;
                 }
                 continue;

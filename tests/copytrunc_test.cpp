@@ -353,12 +353,14 @@ INSTANTIATE_TEST_SUITE_P(Copytrunc, Sizes,
                          ::testing::Values(0, 1, 1023, 1024, 1025, 2 * 1024 + 452, (1 << 20) + 7),
                          [](const auto &p) { return std::to_string(p.param) + "_bytes"; });
 
-TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLook) {
-    put(at("src"), pattern(2 * 1024 + 452));
+TEST_F(Copytrunc, MovesEachByteOnceThenEmptiesRightAfterTheLastLook) {
+    const std::string data = pattern(2 * 1024 + 452);
+    put(at("src"), data);
     const Invocation r{.args = {at("src"), at("dst")},
                        .strace = {"-s0", "-e",
                                   "trace=openat,read,write,fsync,ftruncate,close,lseek,fcntl,"
-                                  "flock,pread64,newfstatat,statx",
+                                  "flock,pread64,pwrite64,newfstatat,statx,copy_file_range,"
+                                  "ioctl",
                                   "-P", at("src"), "-P", at("dst"), "-P", dir},
                        .trace = at("trace")};
 
@@ -379,7 +381,8 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
         const std::string name = m[1];
         const std::string args = m[2];
         std::smatch op;
-        if (name == "read" || name == "write" || name == "pread64") {
+        if (name == "read" || name == "write" || name == "pread64" || name == "pwrite64" ||
+            name == "copy_file_range") {
             calls.push_back(name + " " + m[3].str());
         } else if (name == "openat") {
             calls.push_back(args.find("O_DIRECTORY") != std::string::npos ? "openat directory"
@@ -421,24 +424,30 @@ TEST_F(Copytrunc, MakesOneReadAndOneWritePerChunkThenEmptiesRightAfterTheLastLoo
     // lock from another open that it must keep out
     expected.insert(expected.end(), {"openat wronly", "fstat"});
     expected.insert(expected.end(), run_lock.begin(), run_lock.end());
+    // DST created, checked and emptied; the copy: one extent, its whole
+    // blocks too few to share, moved once, in the kernel where it can, and
+    // its first and last chunks kept
+    expected.insert(expected.end(), {"openat creat", "fstat", "ftruncate", "lseek SEEK_DATA",
+                                     "lseek SEEK_HOLE", "fstat"});
+#ifdef COPYTRUNC_PORTABLE
+    expected.insert(expected.end(), {"pread64 2500", "pwrite64 2500"});
+#else
+    expected.insert(expected.end(), {"copy_file_range 2500", "pread64 2500", "pread64 1024"});
+#endif
     expected.insert(
         expected.end(),
-        {// DST created, checked and emptied
-         "openat creat", "fstat", "ftruncate",
-         // the copy: one extent, then one read and one write per chunk
-         "lseek SEEK_DATA", "lseek SEEK_HOLE", "lseek SEEK_SET", "read 1024", "write 1024",
-         "read 1024", "write 1024", "read 452", "write 452",
-         // DST and its name on storage
+        {// DST and its name on storage
          "fsync", "openat directory", "fsync", "close",
          // SRC's name still leads to it, its length, and the first and last
          // chunks copied still where they were; the same under the writers'
          // lock; then a look that waits for a write in progress, one at the
          // length, and the emptying right after it
-         "fstat", look, "pread64 1024", "pread64 452", "flock LOCK_EX|LOCK_NB", "fstat",
-         "pread64 1024", "pread64 452", "lseek SEEK_DATA", look, "ftruncate", "flock LOCK_UN",
+         "fstat", look, "pread64 1024", "pread64 1024", "flock LOCK_EX|LOCK_NB", "fstat",
+         "pread64 1024", "pread64 1024", "lseek SEEK_DATA", look, "ftruncate", "flock LOCK_UN",
          // the emptying on storage, then the closes
          "fsync", "close", "close", "close"});
     EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(holds(slurp(at("dst")), data));
 }
 
 TEST_F(Copytrunc, ExistingDestinationIsReplacedWholeAndKeepsItsMode) {
@@ -774,20 +783,34 @@ INSTANTIATE_TEST_SUITE_P(Copytrunc, FileSizeLimit,
                              LimitRow{"on_a_chunk_boundary", 2048}),
                          row_name<LimitRow>);
 
+// The copy through the process's own buffer, which a pipe, a terminal or an
+// appending archive get: the faster ways, refused as another file system
+// refuses them.
+const std::vector<std::string> through_the_buffer = {"-e",
+                                                     "inject=copy_file_range,ioctl:error=EXDEV"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST_F(Copytrunc, ShortWriteIsFinishedBeforeTheNextRead) {
-    // strace makes the second chunk's write report 476 bytes while writing
-    // none. A tool that writes the rest of that chunk leaves exactly those 476
-    // bytes out; one that goes on to the next read leaves out the whole rest.
-    const std::string data = pattern(4096);
+    // strace makes the first write report 476 bytes while writing none. A
+    // tool that writes the rest leaves exactly those 476 bytes out, as a
+    // hole; one that goes on to the next read leaves out the whole rest.
+    const std::string data = pattern(300000);
     put(at("src"), data);
     put(at("dst"), "");
 
-    const Outcome o = run({.args = {at("src"), at("dst")},
-                           .strace = {"-P", at("dst"), "-e", "inject=write:retval=476:when=2"}});
+    const Outcome o =
+        run({.args = {at("src"), at("dst")},
+             .strace = plus({"-P", at("dst"), "-P", at("src"), "-e",
+                             "inject=pwrite64:retval=476:when=1"},
+                            through_the_buffer)});
 
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, success);
-    EXPECT_TRUE(holds(slurp(at("dst")), data.substr(0, 1024) + data.substr(1024 + 476)));
+    EXPECT_TRUE(holds(slurp(at("dst")), std::string(476, '\0') + data.substr(476)));
     EXPECT_TRUE(holds(slurp(at("src")), ""));
 }
 
@@ -807,6 +830,7 @@ struct FaultRow {
     Left src;
     std::size_t dst_bytes; // how much of the source DST must hold; a copy that
                            // could not be written or synced is given back
+    std::vector<std::string> more_strace{};
 };
 
 class InjectedFault : public CopytruncTable<FaultRow> {};
@@ -817,9 +841,8 @@ TEST_P(InjectedFault, EndsWithTheSourceIntactUnlessTheMoveIsDone) {
     put(at("src"), data);
     put(at("dst"), ""); // strace matches only paths that exist when it starts
 
-    const Outcome o =
-        run({.args = {at("src"), at("dst")},
-             .strace = traced(row.path, {"-e", row.inject})});
+    const Outcome o = run({.args = {at("src"), at("dst")},
+                           .strace = traced(row.path, plus({"-e", row.inject}, row.more_strace))});
 
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(o.out, row.out);
@@ -831,39 +854,54 @@ TEST_P(InjectedFault, EndsWithTheSourceIntactUnlessTheMoveIsDone) {
 const std::string eio = err_text(EIO);
 
 // The copy's first lookup of SRC's extents; with the Linux-only calls, the
-// one that marks SRC's first page comes before it.
+// one that marks SRC's first page comes before it. And the reads that check
+// SRC after the copy: with those calls, the copy in the kernel reads its
+// first and last chunks back first (one read, for a file of one chunk).
 #ifdef COPYTRUNC_PORTABLE
 const std::string first_extent_lookup = "1";
+const std::string first_check_read = "2";
+const std::string lock_check_read = "3";
 #else
 const std::string first_extent_lookup = "2";
+const std::string first_check_read = "3";
+const std::string lock_check_read = "4";
 #endif
 
 INSTANTIATE_TEST_SUITE_P(
     Copytrunc, InjectedFault,
     ::testing::Values(
-        FaultRow{"read_fails", 3000, "src", "inject=read:error=EIO:when=2", 1, "",
+        // The buffer's second read of 256 KiB.
+        FaultRow{"read_fails", 300000, "src", "inject=pread64:error=EIO:when=2", 1, "",
+                 "Unable to read: " + eio + "\n", Left::intact, 262144, through_the_buffer},
+        // The reads that check that SRC still starts as copied, after the
+        // copy and under the writers' lock.
+        FaultRow{"check_read_fails", 1024, "src",
+                 "inject=pread64:error=EIO:when=" + first_check_read, 1, "",
                  "Unable to read: " + eio + "\n", Left::intact, 1024},
-        // The reads that check that SRC still starts as copied.
-        FaultRow{"check_read_fails", 1024, "src", "inject=pread64:error=EIO", 1, "",
+        FaultRow{"check_read_under_the_lock_fails", 1024, "src",
+                 "inject=pread64:error=EIO:when=" + lock_check_read, 1, "",
                  "Unable to read: " + eio + "\n", Left::intact, 1024},
-        FaultRow{"check_read_under_the_lock_fails", 1024, "src", "inject=pread64:error=EIO:when=2",
-                 1, "", "Unable to read: " + eio + "\n", Left::intact, 1024},
         FaultRow{"extent_lookup_fails", 3000, "src",
                  "inject=lseek:error=EIO:when=" + first_extent_lookup, 1, "",
                  "Unable to read: " + eio + "\n", Left::intact, 0},
         // A file system that cannot tell holes from data is read plainly.
         FaultRow{"no_extents_on_this_file_system", 3000, "src", "inject=lseek:error=EINVAL", 0,
                  success, "", Left::emptied, 3000},
-        FaultRow{"read_interrupted", 3000, "src", "inject=read:error=EINTR:when=2", 0, success, "",
-                 Left::emptied, 3000},
-        FaultRow{"write_fails", 3000, "dst", "inject=write:error=EIO:when=2", 1,
-                 "greshka pri pisnaeto", "Unable to write: " + eio + "\n", Left::intact, 0},
+        // A copy in the kernel that fails is done again through the buffer,
+        // which would say what a real failure was.
+        FaultRow{"copy_in_the_kernel_fails", 300000, "src", "inject=copy_file_range:error=EIO", 0,
+                 success, "", Left::emptied, 300000},
+        FaultRow{"read_interrupted", 3000, "src", "inject=pread64:error=EINTR:when=1", 0, success,
+                 "", Left::emptied, 3000, through_the_buffer},
+        FaultRow{"write_fails", 300000, "dst", "inject=pwrite64:error=EIO:when=2", 1,
+                 "greshka pri pisnaeto", "Unable to write: " + eio + "\n", Left::intact, 0,
+                 through_the_buffer},
         // A write that moves nothing must not be retried for ever.
-        FaultRow{"write_moves_nothing", 3000, "dst", "inject=write:retval=0:when=2", 1,
+        FaultRow{"write_moves_nothing", 3000, "dst", "inject=pwrite64:retval=0:when=1", 1,
                  "greshka pri pisnaeto", "Unable to write: " + err_text(ENOSPC) + "\n",
-                 Left::intact, 0},
-        FaultRow{"write_interrupted", 3000, "dst", "inject=write:error=EINTR:when=1", 0, success,
-                 "", Left::emptied, 3000},
+                 Left::intact, 0, through_the_buffer},
+        FaultRow{"write_interrupted", 3000, "dst", "inject=pwrite64:error=EINTR:when=1", 0, success,
+                 "", Left::emptied, 3000, through_the_buffer},
         FaultRow{"sync_fails", 3000, "dst", "inject=fsync:error=EIO", 1, "",
                  "Unable to sync: " + eio + "\n", Left::intact, 0},
         FaultRow{"directory_sync_fails", 3000, "dir", "inject=fsync:error=EIO", 1, "",
@@ -995,22 +1033,23 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<RaceRow>);
 
 TEST_F(Copytrunc, EmptiedAndRegrownDuringTheCopyIsNotEmptied) {
-    // Held at its third read, the tool has copied two chunks when the file is
+    // Held at its second read, the tool has copied 256 KiB when the file is
     // emptied and regrows past its old length: the reads that follow find
     // data, just not the data that was there.
-    const std::string data = pattern(10 * 1024);
-    const std::string regrown = pattern(20000, 5);
+    const std::string data = pattern(600000);
+    const std::string regrown = pattern(1000000, 5);
     put(at("src"), data);
     put(at("dst"), "");
 
-    const Outcome o =
-        run({.args = {at("src"), at("dst")},
-             .strace = {"-P", at("src"), "-e", "inject=read:delay_enter=500000:when=3"},
-             .during = [&](pid_t) {
-                 ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == 2048; }));
-                 fs::resize_file(at("src"), 0);
-                 append(at("src"), regrown);
-             }});
+    const Outcome o = run(
+        {.args = {at("src"), at("dst")},
+         .strace = plus({"-P", at("src"), "-e", "inject=pread64:delay_enter=500000:when=2"},
+                        through_the_buffer),
+         .during = [&](pid_t) {
+             ASSERT_TRUE(wait_until([&] { return fs::file_size(at("dst")) == 262144; }));
+             fs::resize_file(at("src"), 0);
+             append(at("src"), regrown);
+         }});
 
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, changed);
@@ -1087,8 +1126,8 @@ TEST_F(Copytrunc, AWriterThatNeverLetsGoOfItsLockDoesNotStallTheRun) {
 }
 
 TEST_F(Copytrunc, AWriterThatOutrunsTheCopyStopsItBeforeTheEmptying) {
-    // Each write to DST is slowed to a millisecond, 1 KiB/ms, while the
-    // writer adds 64 KiB every 5 ms: without a bound the run would never end.
+    // Each write to DST is slowed to 50 ms, about 5 MB/s, while the writer
+    // adds 64 KiB every 5 ms: without a bound the run would never end.
     const std::string data = pattern(64 << 10);
     put(at("src"), data);
     put(at("dst"), "");
@@ -1108,7 +1147,9 @@ TEST_F(Copytrunc, AWriterThatOutrunsTheCopyStopsItBeforeTheEmptying) {
     });
 
     const Outcome o = run({.args = {at("src"), at("dst")},
-                           .strace = {"-P", at("dst"), "-e", "inject=write:delay_exit=1000"}});
+                           .strace = plus({"-P", at("dst"), "-P", at("src"), "-e",
+                                           "inject=pwrite64:delay_exit=50000"},
+                                          through_the_buffer)});
     stop = true;
     writer.join();
 
@@ -1794,23 +1835,23 @@ TEST_F(Copytrunc, AnArchiveThatAFailedMoveAppendedToIsCutBack) {
 
 TEST_F(Copytrunc, AnArchiveWrittenToMeanwhileIsLeftAndSaysHowMuchOfTheMoveStays) {
     const std::string earlier = pattern(5000, 8);
-    const std::string data = pattern(10000, 1);
+    const std::string data = pattern(700000, 1);
     const std::string other = "another program's line\n";
     put(at("archive"), earlier);
     put(at("src"), data);
     const int fd = open(at("archive").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_NE(fd, -1);
 
-    // Held at its third read, after two chunks, while another program
-    // appends; the fourth chunk's write fails.
+    // Held at its second read, after 256 KiB, while another program
+    // appends; the third write fails.
     const Outcome o = run({.args = {at("src"), "/dev/stdout"},
                            .strace = {"-P", at("archive"), "-P", at("src"), "-e",
-                                      "inject=read:delay_exit=300000:when=3", "-e",
-                                      "inject=write:error=ENOSPC:when=4"},
+                                      "inject=pread64:delay_exit=300000:when=2", "-e",
+                                      "inject=write:error=ENOSPC:when=3"},
                            .stdout_fd = fd,
                            .during = [&](pid_t) {
                                ASSERT_TRUE(wait_until([&] {
-                                   return fs::file_size(at("archive")) == earlier.size() + 2048;
+                                   return fs::file_size(at("archive")) == earlier.size() + 262144;
                                }));
                                append(at("archive"), other);
                            }});
@@ -1820,9 +1861,9 @@ TEST_F(Copytrunc, AnArchiveWrittenToMeanwhileIsLeftAndSaysHowMuchOfTheMoveStays)
     EXPECT_EQ(o.err, "Unable to write: " + err_text(ENOSPC) +
                          "\ngreshka pri pisnaeto"
                          "Unable to cut standard output's file back: it was written to "
-                         "meanwhile; the last 3072 bytes that this run put in it stay\n");
+                         "meanwhile; the last 524288 bytes that this run put in it stay\n");
     EXPECT_TRUE(holds(slurp(at("archive")),
-                      earlier + data.substr(0, 2048) + other + data.substr(2048, 1024)));
+                      earlier + data.substr(0, 262144) + other + data.substr(262144, 262144)));
     EXPECT_TRUE(holds(slurp(at("src")), data));
 }
 

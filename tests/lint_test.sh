@@ -39,8 +39,10 @@ clang-tidy)
     done
     ;;
 cppcheck)
+    # The platform layer's feature tests make more configurations than
+    # cppcheck looks at by default: every one is checked.
     out=$(cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
-        --std=c++20 --quiet "${files[@]}" 2>&1)
+        --std=c++20 --max-configs=64 --quiet "${files[@]}" 2>&1)
     status=$?
     if ((status == 0)) && [ -z "$out" ]; then
         pass "cppcheck src/" "${#files[@]} files"
