@@ -102,7 +102,9 @@ std::string date_stamp(std::string_view format, std::time_t when);
 // %s (logrotate's set), no '/', at least one of them, and in an order that
 // sorts the names by time, which is how the oldest are found (logrotate's
 // rule: %Y, then %m or %V, then %d, %H, %M, %S, each only after the one
-// before it; %s anywhere, as it sorts by itself). Returns "" or why not.
+// before it; %s anywhere, as it sorts by itself, but not right before a
+// digit or another field, which its digits would run into). Returns "" or
+// why not.
 std::string check_date_format(std::string_view format);
 
 } // namespace rotate

@@ -52,7 +52,7 @@ struct RunAs {
 // own level (6). Note the difference from `copytrunc-rotate LOG` on the
 // command line, which keeps 7 gzip generations (LOG.1.gz the newest): that
 // is the command line's fixed choice; a configuration that wants the same
-// says `rotate 7` and `compress`.
+// says `daily`, `rotate 7` and `compress`.
 struct Policy {
     int rotate = 4; // generations kept; -1 keeps every one (maxage still prunes)
     Criterion criterion = Criterion::weekly;
