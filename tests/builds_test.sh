@@ -126,6 +126,11 @@ release)
     looked=$(grep -E '^(GTest_DIR|STRACE|GROFF)[:=]' "$dir/CMakeCache.txt" 2>/dev/null)
     need "configure looked for the test tools: $looked" [ -z "$looked" ]
     report "$name"
+    # Its start-up is a C program's: the loader maps libc and nothing else.
+    name="release: copytrunc needs libc alone"
+    needed=$(readelf -dW "$dir/copytrunc" 2>&1 | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    need "it needs: $needed" [ "$needed" = "libc.so.6 " ]
+    report "$name"
     name="release: moves a file"
     if [ -x "$dir/copytrunc" ]; then
         check_move "$scratch" "$scratch" "$dir/copytrunc"
@@ -161,7 +166,9 @@ i386)
         summary
         exit
     fi
-    configure_and_build release -DCMAKE_CXX_FLAGS=-m32
+    # The rotation needs 32-bit zlib, libzstd and liblzma, which the move
+    # does not: this check is the move's.
+    configure_and_build release -DCMAKE_CXX_FLAGS=-m32 -DCOPYTRUNC_ROTATE=OFF
     need "file does not call it 32-bit: $(file "$dir/copytrunc" 2>&1)" \
         grep -q 'ELF 32-bit' <<<"$(file "$dir/copytrunc" 2>&1)"
     report "$name"

@@ -399,9 +399,8 @@ TEST_F(Copytrunc, MovesEachByteOnceThenEmptiesRightAfterTheLastLook) {
             calls.push_back(name);
         }
     }
-    // Root walks each path from directory descriptors, and looks at each
-    // directory and entry on the way; strace shows those in the sandbox.
-    const bool walked = geteuid() == 0;
+    // Each path is walked from directory descriptors, each directory and
+    // entry on the way looked at; strace shows those in the sandbox.
     // Without the Linux-only calls: lengths from fstat, a process-owned run
     // lock that no second open in the same process can test.
 #ifdef COPYTRUNC_PORTABLE
@@ -412,9 +411,9 @@ TEST_F(Copytrunc, MovesEachByteOnceThenEmptiesRightAfterTheLastLook) {
     const std::vector<std::string> run_lock = {"fcntl F_OFD_SETLK", "fcntl F_OFD_SETLK"};
 #endif
     // DST's entry is looked at first, to know whether it is standard output
-    // before any message; then SRC's. As root, each walk looks at the
-    // directory first.
-    std::vector<std::string> expected(walked ? 4 : 2, "fstat");
+    // before any message; then SRC's, each walk looking at the directory
+    // first.
+    std::vector<std::string> expected(4, "fstat");
     // open SRC, look at its length past any cache, and mark its first page
     expected.insert(expected.end(), {"openat rdonly", look});
 #ifndef COPYTRUNC_PORTABLE

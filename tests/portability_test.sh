@@ -53,14 +53,24 @@ while IFS= read -r -d '' f; do
 done < <(find "$work/sysroots" -type f -size -256c -print0)
 ((repaired == 0)) || echo "sysroots: $repaired flattened links restored"
 
+# The compression libraries' headers are no system's own: every system gets
+# the same zlib, libzstd and liblzma, so this machine's copies stand in for
+# theirs, looked in only after the system's own headers (-idirafter).
+mkdir "$work/libraries"
+for h in zlib.h zconf.h zstd.h zstd_errors.h lzma.h lzma; do
+    if [ -e "/usr/include/$h" ]; then
+        ln -s "/usr/include/$h" "$work/libraries/$h"
+    fi
+done
+
 mapfile -t files < <(find src -name '*.cpp' | sort)
 if ((${#files[@]} == 0)); then
     fail "all systems" "no .cpp under $PWD/src"
 fi
 for os in "${systems[@]}"; do
     for f in "${files[@]}"; do
-        if "$work/sysroots/check.sh" "$os" "$f" -I src -Wall -Wextra -Werror \
-            -D_FILE_OFFSET_BITS=64 >"$work/out" 2>&1; then
+        if "$work/sysroots/check.sh" "$os" "$f" -I src -idirafter "$work/libraries" -Wall \
+            -Wextra -Werror -D_FILE_OFFSET_BITS=64 >"$work/out" 2>&1; then
             pass "$os $f"
         else
             fail "$os $f" "$(printf '\n%s' "$(sed 's/^/    /' "$work/out" | head -40)")"

@@ -10,9 +10,7 @@
 #include <array>
 #include <climits>
 
-// Where a file's entry is: a directory held open, and the name in it. For
-// a run that is not root's, the directory is the working one and the name
-// the path as given, looked up as any program would.
+// Where a file's entry is: a directory held open, and the name in it.
 struct Place {
     int dir;
     const char *name;
@@ -32,13 +30,15 @@ struct Walk {
     Refusal shared_by{}; // who else may write the last directory, when others may
 };
 
-// As root: walks `path` from / or the working directory, one name at a
-// time from held directory descriptors, following a link only where root
-// alone could have made it, and stops at the last name's entry, which it
-// looks at without following it. Returns 1 when the entry exists (`st`
-// holds it), 0 when it does not, -1 on a failed lookup (errno) or a refusal
-// (w.refusal). Not as root: the path as given, looked at as any program
-// would.
+// Walks `path` from / or the working directory, one name at a time from
+// held directory descriptors, and stops at the last name's entry, in the
+// directory that holds it, which it looks at without following it: links
+// on the way, the last name's too, are followed as the kernel would. As
+// root, a directory is looked in only if nobody else can change it (or
+// changing it cannot steer the run: trust.h), and a link followed only
+// where root alone could have made it. Returns 1 when the entry exists
+// (`st` holds it), 0 when it does not, -1 on a failed lookup (errno) or a
+// refusal (w.refusal).
 int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st);
 
 // Opens the entry that find stopped at, never through a link that has

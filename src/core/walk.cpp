@@ -238,14 +238,15 @@ Went proc_link(Here &here, const Step &step, Walk &w, Place &at, struct stat &st
     return Went::on;
 }
 
-int walk(const char *path, Walk &w, Place &at, struct stat &st) {
+int walk(const char *path, bool judge, Walk &w, Place &at, struct stat &st) {
     Here here;
     if (!set(w.rest, path) || !start_at(path, w, here)) {
         return -1;
     }
     for (int links = 0;;) {
         Refusal dir_why{};
-        const Trust trust = trust_of(here.dir.get(), here.st, here.new_mount, dir_why);
+        const Trust trust = judge ? trust_of(here.dir.get(), here.st, here.new_mount, dir_why)
+                                  : Trust::root_only;
         Step step{};
         if (trust == Trust::other) {
             refuse_directory(w, dir_why);
@@ -324,14 +325,7 @@ int walk(const char *path, Walk &w, Place &at, struct stat &st) {
 } // namespace
 
 int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st) {
-    if (as_root) {
-        return walk(path, w, at, st);
-    }
-    at = {AT_FDCWD, path, true, false, false};
-    if (stat(path, &st) == -1) {
-        return errno == ENOENT ? 0 : -1;
-    }
-    return 1;
+    return walk(path, as_root, w, at, st);
 }
 
 int open_at(const Place &at, int flags, mode_t mode) {
