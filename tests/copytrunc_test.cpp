@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -122,7 +123,8 @@ struct Invocation {
     bool unprivileged = false;         // as uid and gid 65534 (when we are root)
     rlim_t fsize = RLIM_INFINITY;      // RLIMIT_FSIZE, with SIGXFSZ ignored
     std::vector<std::string> strace{}; // run under strace with these options
-    std::string trace = "/dev/null";   // where strace writes its trace
+    std::string trace{};               // where strace writes its trace: empty, a file of its own
+    bool may_inject_nothing = false;   // the faults asked for are there only with some calls
     std::vector<int> closed{};         // descriptors the tool starts without
     int stdout_fd = -1;                // standard output, instead of a capture
     mode_t umask = 022;
@@ -152,10 +154,30 @@ std::string contents_of(int memfd) {
     return s;
 }
 
+// A fault asked of strace must have been made, or a row could pass for
+// want of it: its trace must show the call it held back or failed.
+bool injects(const std::vector<std::string> &strace) {
+    return std::any_of(strace.begin(), strace.end(),
+                       [](const std::string &w) { return w.find("inject=") != std::string::npos; });
+}
+
+std::string own_trace_file() {
+    std::string templ = (fs::temp_directory_path() / "copytrunc-trace.XXXXXX").string();
+    const int fd = mkstemp(templ.data());
+    if (fd == -1) {
+        ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+        return "/dev/null";
+    }
+    fchmod(fd, 0666); // strace may run as the other user
+    close(fd);
+    return templ;
+}
+
 Outcome run(const Invocation &r) {
     std::vector<std::string> words;
+    const std::string trace = !r.trace.empty() ? r.trace : r.strace.empty() ? "" : own_trace_file();
     if (!r.strace.empty()) {
-        words = {STRACE_BIN, "-qq", "-o", r.trace};
+        words = {STRACE_BIN, "-qq", "-o", trace};
         words.insert(words.end(), r.strace.begin(), r.strace.end());
     }
     words.push_back(tool_path);
@@ -224,6 +246,15 @@ Outcome run(const Invocation &r) {
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     o.out = contents_of(out);
     o.err = contents_of(err);
+    if (injects(r.strace) && !r.may_inject_nothing) {
+        const std::string traced = slurp(trace).value_or("");
+        EXPECT_TRUE(traced.find("(INJECTED)") != std::string::npos ||
+                    traced.find("(DELAYED)") != std::string::npos)
+            << "strace made none of the faults asked for";
+    }
+    if (r.trace.empty() && !trace.empty()) {
+        std::remove(trace.c_str());
+    }
     return o;
 }
 
@@ -830,12 +861,18 @@ struct FaultRow {
     std::size_t dst_bytes; // how much of the source DST must hold; a copy that
                            // could not be written or synced is given back
     std::vector<std::string> more_strace{};
+    bool linux_only = false; // the call failed is one only the Linux build makes
 };
 
 class InjectedFault : public CopytruncTable<FaultRow> {};
 
 TEST_P(InjectedFault, EndsWithTheSourceIntactUnlessTheMoveIsDone) {
     const FaultRow &row = GetParam();
+#ifdef COPYTRUNC_PORTABLE
+    if (row.linux_only) {
+        GTEST_SKIP() << "the call failed here is one only the Linux build makes";
+    }
+#endif
     const std::string data = pattern(row.size);
     put(at("src"), data);
     put(at("dst"), ""); // strace matches only paths that exist when it starts
@@ -889,7 +926,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A copy in the kernel that fails is done again through the buffer,
         // which would say what a real failure was.
         FaultRow{"copy_in_the_kernel_fails", 300000, "src", "inject=copy_file_range:error=EIO", 0,
-                 success, "", Left::emptied, 300000},
+                 success, "", Left::emptied, 300000, {}, true},
         FaultRow{"read_interrupted", 3000, "src", "inject=pread64:error=EINTR:when=1", 0, success,
                  "", Left::emptied, 3000, through_the_buffer},
         FaultRow{"write_fails", 300000, "dst", "inject=pwrite64:error=EIO:when=2", 1,

@@ -81,7 +81,8 @@ void skip(const Ends &ends, off_t from, off_t gap) {
     }
     std::memset(big, 0, std::min<std::size_t>(big_len, static_cast<std::size_t>(gap)));
     for (off_t left = gap; left > 0;) {
-        const auto len = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(big_len)));
+        const auto len =
+            static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(big_len)));
         put(ends, big, len, from + gap - left);
         left -= static_cast<off_t>(len);
     }
@@ -247,8 +248,7 @@ void note_copied(const Ends &ends, Seen &seen, Range part, Chunk &buf) {
 }
 
 // Copies a part of SRC in the kernel, else through the buffer.
-Reach copy_part(const Ends &ends, Ways &ways, Range part, Chunk &buf, Seen &seen,
-                off_t &unsynced) {
+Reach copy_part(const Ends &ends, Ways &ways, Range part, Chunk &buf, Seen &seen, off_t &unsynced) {
     if (part.from >= part.to) {
         return {part.from, false};
     }

@@ -72,8 +72,7 @@ off_t copyable_in(const Flow &flow, long long ns) {
     if (flow.moved < enough_to_tell || flow.copy_ns <= 0 || ns <= 0) {
         return ns <= 0 ? 0 : std::numeric_limits<off_t>::max();
     }
-    const long double bytes = static_cast<long double>(flow.moved) *
-                              static_cast<long double>(ns) /
+    const long double bytes = static_cast<long double>(flow.moved) * static_cast<long double>(ns) /
                               static_cast<long double>(flow.copy_ns);
     return bytes >= static_cast<long double>(std::numeric_limits<off_t>::max())
                ? std::numeric_limits<off_t>::max()
@@ -103,7 +102,7 @@ void check_name(const Source &src) {
 // chunks copied, still in place, see one where the system keeps no marks.
 void check_not_emptied(Flow &flow, const Source &src) {
     for (const platform::CutMark &mark : src.marks) {
-        if (platform::cut_since(mark) == platform::Cut::yes) {
+        if (platform::cut_since(mark) == platform::Answer::yes) {
             source_changed();
         }
     }
@@ -154,8 +153,9 @@ off_t look(Flow &flow, const Source &src, bool settle) {
 
 [[noreturn]] void outruns(const Flow &flow, const Source &src, off_t at_start, long long since) {
     struct stat now {};
-    const off_t grown =
-        platform::fresh_stat(src.fd, now) == 0 ? std::max<off_t>(now.st_size, flow.copied) : flow.copied;
+    const off_t grown = platform::fresh_stat(src.fd, now) == 0
+                            ? std::max<off_t>(now.st_size, flow.copied)
+                            : flow.copied;
     source_outruns_copy(per_second(grown - at_start, now_ns() - since),
                         per_second(flow.moved, flow.copy_ns));
 }
@@ -193,6 +193,94 @@ void mark_source(Source &src, off_t last) {
     }
 }
 
+namespace {
+
+// Where the drain began, which the writer's pace is judged from.
+struct Start {
+    long long at;
+    off_t length;
+};
+
+// 1. The passes that flush: each takes in what arrived during the one
+// before, so what is left unflushed shrinks to what arrives during a flush.
+void passes_that_flush(Flow &flow, const Source &src, Start start, off_t until) {
+    for (int flushes = 0; until != flow.copied && flushes < flushing_passes; ++flushes) {
+        const long long elapsed = now_ns() - start.at;
+        const off_t pass = until == until_end ? 0 : until - flow.copied;
+        if (elapsed > flushing_budget || pass > copyable_in(flow, flushing_budget - elapsed)) {
+            return; // the last passes judge whether the writer outruns the copy
+        }
+        copy_pass(flow, src, until);
+        flush(flow);
+        until = look(flow, src, false);
+    }
+}
+
+// 3. The last passes, which do not flush but where the lock was taken:
+// until a look, made after waiting for a write in progress, finds nothing
+// new; the emptying follows that look directly.
+void last_passes(Flow &flow, const Source &src, Start start, bool locked) {
+    const long long deadline = std::max(start.at + drain_budget, now_ns() + last_passes_budget);
+    bool may_flush = locked;
+    for (;;) {
+        for (const platform::CutMark &mark : src.marks) {
+            if (platform::cut_since(mark) == platform::Answer::yes) {
+                source_changed();
+            }
+        }
+        const off_t until = look(flow, src, true);
+        if (until == flow.copied) {
+            if (may_flush && flow.synced != flow.copied) {
+                flush(flow);
+                may_flush = false;
+                continue;
+            }
+            return;
+        }
+        const long long left = deadline - now_ns();
+        const off_t pass = until == until_end ? 0 : until - flow.copied;
+        if (left <= 0) {
+            // Past the budget, only a writer that never pauses for as long
+            // as a look takes is left: one last small pass, and the emptying.
+            if (pass > small_pass) {
+                outruns(flow, src, start.length, start.at);
+            }
+            copy_pass(flow, src, until);
+            return;
+        }
+        if (pass > copyable_in(flow, left)) {
+            outruns(flow, src, start.length, start.at);
+        }
+        copy_pass(flow, src, until);
+    }
+}
+
+// 4. The emptying, and then what the last passes copied: it arrived during
+// the last flush or after it, and a writer that never pauses never leaves
+// a flush with nothing after it. It is flushed now, before SRC's emptying
+// is, so a power cut in the few milliseconds between can cost at most
+// that; what SRC held at the start, and what the passes that flush copied,
+// was on storage before the emptying. Success must mean the move survives
+// a crash: SRC empty on storage too, or the next rotation would copy it
+// again.
+void empty_and_flush(Flow &flow, const Source &src) {
+    // Nothing of DST may be taken back once SRC starts to be emptied.
+    clear_undo();
+    if (ftruncate(src.for_emptying, 0) == -1) {
+        cannot_empty_source();
+    }
+    source_emptied();
+    // Writers are held up for the last passes alone. Were this to fail,
+    // the lock would go with the descriptor at the end of the run.
+    (void)flock(src.for_emptying, LOCK_UN);
+    flush(flow);
+    if (fsync(src.for_emptying) == -1) {
+        sync_failed();
+    }
+}
+
+} // namespace
+
 void drain_and_empty(Flow &flow, Source &src) {
     // A pipe or device has no tail to fetch and nothing to empty; its name
     // is looked at once more, nothing else.
@@ -207,7 +295,7 @@ void drain_and_empty(Flow &flow, Source &src) {
     check_name(src);
     const long long started = now_ns();
     off_t until = look(flow, src, false);
-    const off_t at_start = std::min(until, flow.copied);
+    const Start start{started, std::min(until, flow.copied)};
     check_not_emptied(flow, src);
     // A FUSE daemon may report a length it has cached: from here on, the
     // length is what reads past its caches find.
@@ -215,74 +303,11 @@ void drain_and_empty(Flow &flow, Source &src) {
     if (flow.uncached) {
         until = look(flow, src, false);
     }
-
-    // 1. The passes that flush.
-    for (int flushes = 0; until != flow.copied && flushes < flushing_passes; ++flushes) {
-        const long long elapsed = now_ns() - started;
-        if (elapsed > flushing_budget ||
-            until - flow.copied > copyable_in(flow, flushing_budget - elapsed)) {
-            break; // the last passes judge whether the writer outruns the copy
-        }
-        copy_pass(flow, src, until);
-        flush(flow);
-        until = look(flow, src, false);
-    }
-
+    passes_that_flush(flow, src, start, until);
     // 2. The writers' lock, and the checks that SRC is still what was copied.
     const bool locked = hold_off_writers(src.for_emptying);
     check_name(src);
     check_not_emptied(flow, src);
-
-    // 3. The last passes.
-    const long long deadline = std::max(started + drain_budget, now_ns() + last_passes_budget);
-    bool may_flush = locked;
-    for (;;) {
-        for (const platform::CutMark &mark : src.marks) {
-            if (platform::cut_since(mark) == platform::Cut::yes) {
-                source_changed();
-            }
-        }
-        until = look(flow, src, true);
-        if (until == flow.copied) {
-            if (may_flush && flow.synced != flow.copied) {
-                flush(flow);
-                may_flush = false;
-                continue;
-            }
-            break;
-        }
-        const long long left = deadline - now_ns();
-        const off_t pass = until == until_end ? 0 : until - flow.copied;
-        if (left <= 0) {
-            if (pass > small_pass) {
-                outruns(flow, src, at_start, started);
-            }
-            copy_pass(flow, src, until);
-            break;
-        }
-        if (pass > copyable_in(flow, left)) {
-            outruns(flow, src, at_start, started);
-        }
-        copy_pass(flow, src, until);
-    }
-    // Nothing of DST may be taken back once SRC starts to be emptied.
-    clear_undo();
-    if (ftruncate(src.for_emptying, 0) == -1) {
-        cannot_empty_source();
-    }
-    // Writers are held up for the last passes alone. Were this to fail,
-    // the lock would go with the descriptor at the end of the run.
-    (void)flock(src.for_emptying, LOCK_UN);
-
-    // 4. What the last passes copied arrived during the last flush or after
-    // it: a writer that never pauses never leaves a flush with nothing
-    // after it. It is flushed now, before SRC's emptying is, so a power cut
-    // in the few milliseconds between can cost at most that; what SRC held
-    // at the start, and what the passes that flush copied, was on storage
-    // before the emptying. Success must mean the move survives a crash: SRC
-    // empty on storage too, or the next rotation would copy it again.
-    flush(flow);
-    if (fsync(src.for_emptying) == -1) {
-        sync_failed();
-    }
+    last_passes(flow, src, start, locked);
+    empty_and_flush(flow, src);
 }

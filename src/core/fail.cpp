@@ -28,6 +28,9 @@ struct Undo {
 };
 Undo undo{};
 
+FailureStatuses statuses{};
+bool emptied = false;
+
 // How much of the run's data stays in DST: what SRC still holds needs no
 // second copy, so after a failure that leaves SRC whole it is taken back.
 enum class Left {
@@ -60,7 +63,9 @@ void cut_back() {
     if (left == Left::src_whole_dst_stuck && undo.kind == Undo::Kind::emptying) {
         (void)ftruncate(undo.fd, 0);
     }
-    std::exit(1);
+    std::exit(emptied                     ? statuses.src_emptied
+              : left == Left::src_changed ? statuses.src_changed
+                                          : statuses.src_whole);
 }
 
 // A user or group by name, or as #number when it has none (or the system
@@ -104,14 +109,12 @@ void name_of(Id kind, unsigned long id, Name &out) {
     std::snprintf(out.data(), out.size(), "#%lu", id);
 }
 
-// One line on standard error: what another user could change, and the way
-// out, which is to run as that user.
-void explain(const char *prefix, const Refusal &why) {
+// A directory that someone else may change, and the way out, which is to
+// run as them.
+void explain_directory(const char *prefix, const Refusal &why) {
     Name name{};
     const char *const path = why.path.data();
     switch (why.kind) {
-    case Refusal::Kind::none:
-        return;
     case Refusal::Kind::owner:
         name_of(Id::user, why.id, name);
         std::fprintf(stderr,
@@ -162,6 +165,16 @@ void explain(const char *prefix, const Refusal &why) {
                          prefix, path);
         }
         return;
+    default:
+        return;
+    }
+}
+
+// An entry root must not use where others may write, and the way out.
+void explain_entry(const char *prefix, const Refusal &why) {
+    Name name{};
+    const char *const path = why.path.data();
+    switch (why.kind) {
     case Refusal::Kind::entry:
         name_of(Id::user, why.id, name);
         std::fprintf(stderr,
@@ -189,10 +202,27 @@ void explain(const char *prefix, const Refusal &why) {
                      "it may be any of root's files moved there; remove it, or name a new file\n",
                      prefix, path);
         return;
+    default:
+        return;
     }
 }
 
+// One line on standard error: what another user could change, and the way
+// out, which is to run as that user.
+void explain(const char *prefix, const Refusal &why) {
+    explain_directory(prefix, why);
+    explain_entry(prefix, why);
+}
+
 } // namespace
+
+void set_failure_statuses(const FailureStatuses &chosen_statuses) {
+    statuses = chosen_statuses;
+}
+
+void source_emptied() {
+    emptied = true;
+}
 
 void undo_by_emptying(int dst) {
     undo = {Undo::Kind::emptying, dst, 0, 0};
@@ -228,7 +258,7 @@ void cannot_open_source(const Refusal &refusal) {
 void another_run() {
     std::fputs("Unable to open: another run is moving the source\n", stderr);
     std::fprintf(messages, "ne moje da se otvori");
-    end_run();
+    std::exit(statuses.another_run);
 }
 
 void held_by_reader() {

@@ -30,6 +30,21 @@ void warn_leading_hole(off_t len);
 [[noreturn]] void length_unconfirmed(const char *mount);
 void report_success();
 
+// The status a failure ends the process with. copytrunc's is 1 for every
+// one; a program that has the move made in a child of its own
+// (copytrunc-rotate) learns from the status where the data was left.
+struct FailureStatuses {
+    int src_whole = 1;   // SRC holds all it held: DST holds nothing worth keeping
+    int src_changed = 1; // someone else changed SRC: DST may hold the only copy of what was copied
+    int src_emptied =
+        1; // SRC was emptied: DST holds the data, not all of it known to be on storage
+    int another_run = 1; // another run holds SRC: nothing was done
+};
+void set_failure_statuses(const FailureStatuses &chosen_statuses);
+
+// SRC has been emptied: a failure from here on leaves the data in DST.
+void source_emptied();
+
 // What a failure takes back of what the run put in DST while SRC is still
 // whole: the copy is worth nothing then, and left in place it would fill a
 // full file system or, in an archive, be appended again by the retry. A DST

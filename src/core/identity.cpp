@@ -148,7 +148,7 @@ bool one_file(int src, const struct stat &src_st, int src_uncached, int dst,
     // An overlay's merged view of a file not yet copied up shows the lower
     // file's inode number; setting its times would copy it up, which a
     // refusal must not do.
-    const bool lower_view = src_st.st_ino == dst_st.st_ino && platform::on_overlay(dst) != 0;
+    const bool lower_view = src_st.st_ino == dst_st.st_ino && platform::on_overlay(dst) != platform::Answer::no;
     const Probe seen = lower_view ? Probe::unsure : probe(src, dst, dst_st);
     if (seen == Probe::one) {
         return true;

@@ -46,8 +46,8 @@ Root lock_as_root(const struct stat &src, Fd &held) {
         std::snprintf(name.data(), name.size(), "%llx.%llx.lock",
                       static_cast<unsigned long long>(src.st_dev),
                       static_cast<unsigned long long>(src.st_ino));
-        Fd fd(openat(dir.get(), name.data(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_file));
+        Fd fd(openat(dir.get(), name.data(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     private_file));
         struct stat st {};
         if (!fd.valid() || fstat(fd.get(), &st) == -1 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
             continue;
@@ -77,7 +77,7 @@ Claim claim(int for_emptying, const struct stat &st, int src, bool as_root, Fd &
     if (platform::lock_last_byte(for_emptying) == 0) {
         // A FUSE file system that forwards locks to one process of its own
         // grants every open the lock.
-        return platform::last_byte_keeps_out(src) == 0 ? Claim::keeps_nobody_out : Claim::ours;
+        return platform::last_byte_keeps_out(src) == platform::Answer::no ? Claim::keeps_nobody_out : Claim::ours;
     }
     // Where the file system has no such locks, there is nothing to exclude by.
     if (errno != EAGAIN && errno != EACCES) {
@@ -86,7 +86,7 @@ Claim claim(int for_emptying, const struct stat &st, int src, bool as_root, Fd &
     // Any user who can read SRC can take a read lock there; only a run, or
     // a writer that locks the whole file, holds a write lock. Root's own
     // lock keeps root's runs apart whatever a reader holds.
-    if (platform::last_byte_write_locked(for_emptying) != 0) {
+    if (platform::last_byte_write_locked(for_emptying) != platform::Answer::no) {
         return Claim::taken;
     }
     return root == Root::ours ? Claim::ours : Claim::held_by_reader;

@@ -50,7 +50,7 @@ struct DestinationSide {
     Walk walk;
     Place at{};
     struct stat found_st {};
-    int found = 0; // 1 an entry is there, 0 none, -1 a refusal or a failed lookup
+    Found found = Found::none;
     bool is_stdout = false;
     Fd fd;
     int out = STDOUT_FILENO;
@@ -62,7 +62,7 @@ struct DestinationSide {
 // that DST's own walk finds: never from a path followed without it.
 void look_at_destination(const char *path, bool as_root, DestinationSide &dst) {
     dst.found = find(path, as_root, dst.walk, dst.at, dst.found_st);
-    dst.is_stdout = dst.found == 1 && is_stdout(dst.found_st);
+    dst.is_stdout = dst.found == Found::entry && is_stdout(dst.found_st);
     if (dst.is_stdout) {
         messages_to_stderr();
     }
@@ -73,7 +73,7 @@ void look_at_destination(const char *path, bool as_root, DestinationSide &dst) {
 // use a file on FUSE at all: the walk refuses the mounts on the way, and
 // this a file mounted on its own.
 void read_past_daemon_caches(bool as_root, SourceSide &s) {
-    if (!S_ISREG(s.src.st.st_mode) || platform::on_fuse(s.src.fd) != 1) {
+    if (!S_ISREG(s.src.st.st_mode) || platform::on_fuse(s.src.fd) != platform::Answer::yes) {
         return;
     }
     if (as_root) {
@@ -94,7 +94,7 @@ void read_past_daemon_caches(bool as_root, SourceSide &s) {
 // more.
 void open_source(const char *path, bool as_root, SourceSide &s) {
     s.src.at = &s.at;
-    if (find(path, as_root, s.walk, s.at, s.src.st) == -1) {
+    if (find(path, as_root, s.walk, s.at, s.src.st) == Found::failed) {
         cannot_open_source(s.walk.refusal);
     }
     s.fd.reset(open_at(s.at, O_RDONLY));
@@ -117,17 +117,20 @@ void open_source(const char *path, bool as_root, SourceSide &s) {
 // change nothing. A path to a standard descriptor that was closed leads
 // nowhere the data could be kept.
 void check_destination(const SourceSide &s, DestinationSide &d) {
-    if (d.found == -1) {
+    if (d.found == Found::failed) {
         cannot_create_destination(d.walk.refusal);
     }
-    if (d.found == 1 && d.at.exposed) {
+    if (d.found == Found::none) {
+        return;
+    }
+    if (d.at.exposed) {
         cannot_create_destination(refuse_at(d.at, d.walk, Refusal::Kind::exists));
     }
-    if (d.found == 1 && is_closed_standard(d.found_st)) {
+    if (is_closed_standard(d.found_st)) {
         errno = EBADF;
         cannot_create_destination(d.walk.refusal);
     }
-    if (d.found == 1 && one_file(s.src.fd, s.src.st, s.src.uncached, d.at, d.found_st)) {
+    if (one_file(s.src.fd, s.src.st, s.src.uncached, d.at, d.found_st)) {
         same_file();
     }
 }
@@ -169,8 +172,8 @@ void lock_source(bool as_root, SourceSide &s) {
 // appending and nothing of it is emptied.
 void open_destination(const SourceSide &s, DestinationSide &d) {
     if (!d.is_stdout) {
-        d.fd.reset(create_at(d.at, O_WRONLY | O_CLOEXEC, s.src.st.st_mode & permission_bits,
-                             d.walk));
+        d.fd.reset(
+            create_at(d.at, O_WRONLY | O_CLOEXEC, s.src.st.st_mode & permission_bits, d.walk));
         if (!d.fd.valid()) {
             cannot_create_destination(d.walk.refusal);
         }
@@ -182,12 +185,14 @@ void open_destination(const SourceSide &s, DestinationSide &d) {
     // Looked at again if DST was replaced since the look. One that this open
     // created is plainly another file; so is an empty one beside a SRC that
     // is not, when SRC's length was read past every cache.
-    const bool new_since = d.found != 1 || !same_identity(d.found_st, d.now);
+    const bool new_since = d.found != Found::entry || !same_identity(d.found_st, d.now);
     const bool plainly_other =
-        d.now.st_size == 0 && (d.found == 0 || (s.src.st.st_size > 0 && s.src.uncached == -1 &&
-                                                platform::looks_are_fresh));
+        d.now.st_size == 0 &&
+        (d.found == Found::none ||
+         (s.src.st.st_size > 0 && s.src.uncached == -1 && platform::looks_are_fresh));
     if (same_identity(s.src.st, d.now) ||
-        (new_since && !plainly_other && one_file(s.src.fd, s.src.st, s.src.uncached, d.out, d.now))) {
+        (new_since && !plainly_other &&
+         one_file(s.src.fd, s.src.st, s.src.uncached, d.out, d.now))) {
         same_file();
     }
     // Pipes and devices reject ftruncate and have nothing to empty.
@@ -205,20 +210,17 @@ void open_destination(const SourceSide &s, DestinationSide &d) {
 // character devices have nothing to flush, and /dev/null rejects fsync.
 Ends ends_of(const SourceSide &s, const DestinationSide &d) {
     const int flags = d.is_stdout ? fcntl(d.out, F_GETFL) : O_WRONLY;
-    const bool appends = d.is_stdout && S_ISREG(d.now.st_mode) && flags != -1 &&
-                         (flags & O_APPEND) != 0;
+    const bool appends =
+        d.is_stdout && S_ISREG(d.now.st_mode) && flags != -1 && (flags & O_APPEND) != 0;
     // An archive on standard output that a failed run appended to is cut
     // back, where what this run writes lands at its end.
     if (d.is_stdout && S_ISREG(d.now.st_mode) &&
         (appends || lseek(d.out, 0, SEEK_CUR) == d.now.st_size)) {
         undo_by_cutting_back(d.out, d.now.st_size);
     }
-    return {s.src.fd,
-            S_ISREG(s.src.st.st_mode),
-            d.out,
-            d.ours,
-            appends,
-            S_ISREG(d.now.st_mode) || S_ISBLK(d.now.st_mode)};
+    return {s.src.fd, S_ISREG(s.src.st.st_mode),
+            d.out,    d.ours,
+            appends,  S_ISREG(d.now.st_mode) || S_ISBLK(d.now.st_mode)};
 }
 
 // Copies what SRC holds now: a writer that outpaces the copy would otherwise

@@ -18,7 +18,7 @@
 
 // Each test looks at what the system's own headers offer, never at a
 // description of the build machine, which would describe Linux everywhere.
-#if !defined(COPYTRUNC_PORTABLE) && defined(STATX_BASIC_STATS) && defined(AT_STATX_FORCE_SYNC) && \
+#if !defined(COPYTRUNC_PORTABLE) && defined(STATX_BASIC_STATS) && defined(AT_STATX_FORCE_SYNC) &&  \
     defined(AT_EMPTY_PATH)
 #define HAVE_FRESH_STATX 1
 #include <sys/sysmacros.h>
@@ -249,7 +249,7 @@ int lock_last_byte(int fd) {
 #endif
 }
 
-int last_byte_keeps_out(int other) {
+Answer last_byte_keeps_out(int other) {
 #ifdef HAVE_OFD_LOCKS
     // Taking a conflicting lock, not asking about one: a FUSE file system
     // that forwards locks may answer the question from the kernel's own
@@ -258,28 +258,28 @@ int last_byte_keeps_out(int other) {
     if (fcntl(other, F_OFD_SETLK, &lock) == 0) {
         lock.l_type = F_UNLCK;
         (void)fcntl(other, F_OFD_SETLK, &lock);
-        return 0;
+        return Answer::no;
     }
-    return errno == EAGAIN || errno == EACCES ? 1 : -1;
+    return errno == EAGAIN || errno == EACCES ? Answer::yes : Answer::unknown;
 #else
     (void)other;
-    return -1;
+    return Answer::unknown;
 #endif
 }
 
-int last_byte_write_locked(int fd) {
+Answer last_byte_write_locked(int fd) {
     // A read lock conflicts with write locks alone.
     struct flock lock = last_byte(F_RDLCK);
 #ifdef HAVE_OFD_LOCKS
     if (fcntl(fd, F_OFD_GETLK, &lock) == -1) {
-        return -1;
+        return Answer::unknown;
     }
 #else
     if (fcntl(fd, F_GETLK, &lock) == -1) {
-        return -1;
+        return Answer::unknown;
     }
 #endif
-    return lock.l_type == F_UNLCK ? 0 : 1;
+    return lock.l_type == F_UNLCK ? Answer::no : Answer::yes;
 }
 
 const int lookup_dir_flags = LOOKUP_FLAG | O_DIRECTORY | O_CLOEXEC;
@@ -298,29 +298,35 @@ bool is_proc(int dirfd) {
 #endif
 }
 
-int on_overlay(int fd) {
+namespace {
+Answer on_file_system(int fd, long magic) {
 #ifdef HAVE_FS_MAGIC
     struct statfs fs {};
     if (fstatfs(fd, &fs) == -1) {
-        return -1;
+        return Answer::unknown;
     }
-    return fs.f_type == OVERLAYFS_SUPER_MAGIC ? 1 : 0;
+    return fs.f_type == magic ? Answer::yes : Answer::no;
 #else
     (void)fd;
-    return -1;
+    (void)magic;
+    return Answer::unknown;
+#endif
+}
+} // namespace
+
+Answer on_overlay(int fd) {
+#ifdef HAVE_FS_MAGIC
+    return on_file_system(fd, OVERLAYFS_SUPER_MAGIC);
+#else
+    return on_file_system(fd, 0);
 #endif
 }
 
-int on_fuse(int fd) {
-#if defined(HAVE_FS_MAGIC)
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) == -1) {
-        return -1;
-    }
-    return fs.f_type == FUSE_SUPER_MAGIC ? 1 : 0;
+Answer on_fuse(int fd) {
+#ifdef HAVE_FS_MAGIC
+    return on_file_system(fd, FUSE_SUPER_MAGIC);
 #else
-    (void)fd;
-    return -1;
+    return on_file_system(fd, 0);
 #endif
 }
 
@@ -488,15 +494,16 @@ AclWriter acl_writer(int dirfd) {
     };
     constexpr std::size_t most = 64;
     unsigned char buf[sizeof(Header) + most * sizeof(Entry)];
-    const ssize_t len = dir.valid() ? fgetxattr(dir.get(), "system.posix_acl_access", buf,
-                                                sizeof buf)
-                                    : -1;
+    const ssize_t len =
+        dir.valid() ? fgetxattr(dir.get(), "system.posix_acl_access", buf, sizeof buf) : -1;
     if (len == -1) {
-        return errno == ENODATA || errno == ENOTSUP ? AclWriter{} : AclWriter{AclWriter::Kind::unknown};
+        return errno == ENODATA || errno == ENOTSUP ? AclWriter{}
+                                                    : AclWriter{AclWriter::Kind::unknown};
     }
     Header header{};
     std::memcpy(&header, buf, sizeof header);
-    if (static_cast<std::size_t>(len) < sizeof header || header.version != POSIX_ACL_XATTR_VERSION) {
+    if (static_cast<std::size_t>(len) < sizeof header ||
+        header.version != POSIX_ACL_XATTR_VERSION) {
         return {AclWriter::Kind::unknown};
     }
     const std::size_t count = (static_cast<std::size_t>(len) - sizeof header) / sizeof(Entry);
@@ -533,8 +540,8 @@ AclWriter acl_writer(int dirfd) {
 void mount_point_of(int fd, char *out, std::size_t room) {
     out[0] = '\0';
 #if defined(HAVE_FS_MAGIC)
-    (void)with_mount_line(
-        fd, [&](const MountLine &m) { unescape(m.point, m.point_end, out, room); });
+    (void)with_mount_line(fd,
+                          [&](const MountLine &m) { unescape(m.point, m.point_end, out, room); });
 #else
     (void)fd;
     (void)room;
@@ -562,13 +569,13 @@ bool mark_page(int fd, off_t at, CutMark &mark) {
     }
     // A writable private mapping, populated, holds copies of the file's
     // pages made at once, as a write to them would.
-    void *const copy = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd,
-                            at - at % page);
+    void *const copy =
+        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, at - at % page);
     if (copy == MAP_FAILED) {
         return false;
     }
     mark = {copy, len};
-    if (cut_since(mark) != Cut::no) {
+    if (cut_since(mark) != Answer::no) {
         munmap(copy, len);
         mark = {};
         return false;
@@ -576,15 +583,15 @@ bool mark_page(int fd, off_t at, CutMark &mark) {
     return true;
 }
 
-Cut cut_since(const CutMark &mark) {
+Answer cut_since(const CutMark &mark) {
     if (mark.page == nullptr) {
-        return Cut::unknown;
+        return Answer::unknown;
     }
     if (pagemap == -2) {
         pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     }
     if (pagemap == -1) {
-        return Cut::unknown;
+        return Answer::unknown;
     }
     // One 64-bit entry a page: bit 63 present, 62 swapped out, 61 a page of
     // the file itself rather than a private copy.
@@ -592,12 +599,12 @@ Cut cut_since(const CutMark &mark) {
     const auto index = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(mark.page) / mark.len);
     if (pread(pagemap, &entry, sizeof entry, index * static_cast<off_t>(sizeof entry)) !=
         static_cast<ssize_t>(sizeof entry)) {
-        return Cut::unknown;
+        return Answer::unknown;
     }
     const bool present = (entry >> 63U & 1U) != 0;
     const bool swapped = (entry >> 62U & 1U) != 0;
     const bool file_page = (entry >> 61U & 1U) != 0;
-    return swapped || (present && !file_page) ? Cut::no : Cut::yes;
+    return swapped || (present && !file_page) ? Answer::no : Answer::yes;
 }
 #else
 bool mark_page(int fd, off_t at, CutMark &mark) {
@@ -607,9 +614,9 @@ bool mark_page(int fd, off_t at, CutMark &mark) {
     return false;
 }
 
-Cut cut_since(const CutMark &mark) {
+Answer cut_since(const CutMark &mark) {
     (void)mark;
-    return Cut::unknown;
+    return Answer::unknown;
 }
 #endif
 

@@ -14,6 +14,10 @@
 
 namespace platform {
 
+// What the platform can tell of a question put to it. System calls and
+// their stand-ins keep their own convention: -1 with errno.
+enum class Answer { yes, no, unknown };
+
 // True where fresh_stat reads past attribute caches (a FUSE mirror keeps
 // them for about a second); elsewhere a look may be that old.
 extern const bool looks_are_fresh;
@@ -53,13 +57,13 @@ ssize_t copy_in_kernel(int src, off_t *src_at, int dst, off_t *dst_at, std::size
 int lock_last_byte(int fd);
 
 // Whether that lock keeps `other`, another open of the same file (for
-// reading will do), out: 1 it does, 0 it does not, -1 cannot tell
-// (process-owned locks never conflict within their own process).
-int last_byte_keeps_out(int other);
+// reading will do), out (process-owned locks never conflict within their
+// own process: unknown).
+Answer last_byte_keeps_out(int other);
 
 // Whether another open holds a write lock on that byte, where only read
-// locks are anyone's to take: 1 yes, 0 only read locks, -1 cannot tell.
-int last_byte_write_locked(int fd);
+// locks are anyone's to take.
+Answer last_byte_write_locked(int fd);
 
 // Open flags for a directory that is only looked names up in.
 extern const int lookup_dir_flags;
@@ -69,13 +73,13 @@ extern const int lookup_dir_flags;
 bool is_proc(int dirfd);
 
 // Whether a file is on an overlay, where changing it through the merged
-// view copies it up from the lower layer: 1 yes, 0 no, -1 cannot tell.
-int on_overlay(int fd);
+// view copies it up from the lower layer.
+Answer on_overlay(int fd);
 
 // Whether a file is on a FUSE file system, whose daemon may answer lengths
 // and times from caches of its own (sshfs keeps them for 20 s) that no flag
-// of the kernel's reaches: 1 yes, 0 no, -1 cannot tell.
-int on_fuse(int fd);
+// of the kernel's reaches.
+Answer on_fuse(int fd);
 
 // Opens, for reading, a file whose reads go to its file system itself, past
 // the kernel's caches, so that on FUSE they reach the daemon's backing file:
@@ -115,10 +119,8 @@ struct CutMark {
 // the system keeps no such evidence, or the page is not there.
 bool mark_page(int fd, off_t at, CutMark &mark);
 
-enum class Cut { no, yes, unknown };
-
 // Whether the file has been cut into the marked page since it was marked.
-Cut cut_since(const CutMark &mark);
+Answer cut_since(const CutMark &mark);
 
 // Holds off every signal that can be held, so that a step and its undoing
 // are not parted by a kill; `restore` lets them in again.

@@ -6,7 +6,7 @@ Trust trust_of(int dirfd, const struct stat &dir, bool new_mount, Refusal &why) 
     // A FUSE daemon reports whatever owners and modes it likes: nobody's
     // own mount shows root's 0755 as readily as a mirror root made of
     // nobody's directory does.
-    if (new_mount && platform::on_fuse(dirfd) == 1) {
+    if (new_mount && platform::on_fuse(dirfd) == platform::Answer::yes) {
         why.kind = Refusal::Kind::fuse;
         const long mounter = platform::fuse_mounter(dirfd);
         why.known = mounter > 0;

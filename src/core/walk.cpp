@@ -72,8 +72,7 @@ void refuse_directory(Walk &w, const Refusal &why) {
 // off), and a regular file, which no open waits on. Where others may even
 // replace root's entries, their owner is the directory's: so says the
 // refusal.
-bool usable_entry(const Refusal *exposed, const struct stat &st, std::string_view name,
-                  Walk &w) {
+bool usable_entry(const Refusal *exposed, const struct stat &st, std::string_view name, Walk &w) {
     if (st.st_uid != 0) {
         if (exposed != nullptr) {
             refuse_directory(w, *exposed);
@@ -181,7 +180,9 @@ bool next_step(Walk &w, Step &step) {
     return true;
 }
 
-enum class Went { on, done_found, done_missing, failed };
+// Where one step of the walk left it: on to follow a link, on into the
+// next directory, or at the end of the path.
+enum class Went { link, entered, found, missing, failed };
 
 // The last name: its entry is looked at, not followed, unless it is a link
 // that may be followed.
@@ -199,10 +200,10 @@ Went last_entry(Here &here, Trust trust, const Refusal &dir_why, const Step &ste
             return Went::failed;
         }
         at = {here.dir.release(), name, false, shared, exposed};
-        return Went::done_missing;
+        return Went::missing;
     }
     if (S_ISLNK(st.st_mode)) {
-        return Went::on;
+        return Went::link;
     }
     if (shared && !usable_entry(exposed ? &dir_why : nullptr, st, step.entry, w)) {
         return Went::failed;
@@ -212,7 +213,7 @@ Went last_entry(Here &here, Trust trust, const Refusal &dir_why, const Step &ste
         return Went::failed;
     }
     at = {here.dir.release(), name, false, shared, exposed};
-    return Went::done_found;
+    return Went::found;
 }
 
 // A link /proc holds names an open file, not a path: the kernel follows it.
@@ -224,10 +225,10 @@ Went proc_link(Here &here, const Step &step, Walk &w, Place &at, struct stat &st
                 return Went::failed;
             }
             at = {here.dir.release(), name, true, false, false};
-            return Went::done_missing;
+            return Went::missing;
         }
         at = {here.dir.release(), name, true, false, false};
-        return Went::done_found;
+        return Went::found;
     }
     Fd next(openat(here.dir.get(), name, platform::lookup_dir_flags));
     struct stat next_st {};
@@ -235,96 +236,101 @@ Went proc_link(Here &here, const Step &step, Walk &w, Place &at, struct stat &st
         !enter(here, std::move(next), next_st, step, w)) {
         return Went::failed;
     }
-    return Went::on;
+    return Went::entered;
 }
 
-int walk(const char *path, bool judge, Walk &w, Place &at, struct stat &st) {
+// A name on the way: the directory it names is entered, unless it is a
+// link, which is looked at, to be followed.
+Went middle_entry(Here &here, Trust trust, const Step &step, Walk &w, struct stat &link) {
+    const char *const name = w.name.data();
+    if (step.entry == ".") {
+        return set(w.rest, step.rest) ? Went::entered : Went::failed;
+    }
+    Fd next(openat(here.dir.get(), name, platform::lookup_dir_flags | O_NOFOLLOW));
+    if (next.valid()) {
+        struct stat next_st {};
+        if (fstat(next.get(), &next_st) == -1) {
+            return Went::failed;
+        }
+        if (trust == Trust::sticky && next_st.st_uid != 0) {
+            refuse(w, Refusal::Kind::entry, next_st.st_uid, step.entry);
+            return Went::failed;
+        }
+        return enter(here, std::move(next), next_st, step, w) ? Went::entered : Went::failed;
+    }
+    if ((errno != ELOOP && errno != EMLINK && errno != ENOTDIR) ||
+        !is_link(here.dir.get(), name, link)) {
+        return Went::failed;
+    }
+    return Went::link;
+}
+
+Found found_of(Went went) {
+    return went == Went::found ? Found::entry : went == Went::missing ? Found::none : Found::failed;
+}
+
+Found walk(const char *path, bool judge, Walk &w, Place &at, struct stat &st) {
     Here here;
     if (!set(w.rest, path) || !start_at(path, w, here)) {
-        return -1;
+        return Found::failed;
     }
     for (int links = 0;;) {
         Refusal dir_why{};
-        const Trust trust = judge ? trust_of(here.dir.get(), here.st, here.new_mount, dir_why)
-                                  : Trust::root_only;
+        const Trust trust =
+            judge ? trust_of(here.dir.get(), here.st, here.new_mount, dir_why) : Trust::root_only;
         Step step{};
         if (trust == Trust::other) {
             refuse_directory(w, dir_why);
-            return -1;
+            return Found::failed;
         }
         if (!next_step(w, step)) {
-            return -1;
+            return Found::failed;
         }
         // Where others may replace any entry, no directory or link found
         // there is passed through: it may be anyone's.
         if (trust == Trust::exposed && (!step.last || is_link(here.dir.get(), w.name.data(), st))) {
             refuse_directory(w, dir_why);
-            return -1;
+            return Found::failed;
         }
-        const char *const name = w.name.data();
         struct stat link {};
-        if (step.last) {
-            const Went went = last_entry(here, trust, dir_why, step, w, at, st);
-            if (went != Went::on) {
-                return went == Went::done_found ? 1 : went == Went::done_missing ? 0 : -1;
-            }
-            link = st;
-        } else if (step.entry == ".") {
-            if (!set(w.rest, step.rest)) {
-                return -1;
-            }
+        const Went went = step.last ? last_entry(here, trust, dir_why, step, w, at, st)
+                                    : middle_entry(here, trust, step, w, link);
+        if (went == Went::entered) {
             continue;
-        } else {
-            Fd next(openat(here.dir.get(), name, platform::lookup_dir_flags | O_NOFOLLOW));
-            if (next.valid()) {
-                struct stat next_st {};
-                if (fstat(next.get(), &next_st) == -1) {
-                    return -1;
-                }
-                if (trust == Trust::sticky && next_st.st_uid != 0) {
-                    refuse(w, Refusal::Kind::entry, next_st.st_uid, step.entry);
-                    return -1;
-                }
-                if (!enter(here, std::move(next), next_st, step, w)) {
-                    return -1;
-                }
-                continue;
-            }
-            if ((errno != ELOOP && errno != EMLINK && errno != ENOTDIR) ||
-                !is_link(here.dir.get(), name, link)) {
-                return -1;
-            }
+        }
+        if (went != Went::link) {
+            return found_of(went);
+        }
+        if (step.last) {
+            link = st;
         }
 
         // A link: only root can have made it here, unless the directory is
         // shared and someone else owns the link.
         if (trust == Trust::sticky && link.st_uid != 0) {
             refuse(w, Refusal::Kind::entry, link.st_uid, step.entry);
-            return -1;
+            return Found::failed;
         }
         if (++links > max_links) {
             errno = ELOOP;
-            return -1;
+            return Found::failed;
         }
         if (platform::is_proc(here.dir.get())) {
-            const Went went = proc_link(here, step, w, at, st);
-            if (went != Went::on) {
-                return went == Went::done_found ? 1 : went == Went::done_missing ? 0 : -1;
+            if (const Went in_proc = proc_link(here, step, w, at, st); in_proc != Went::entered) {
+                return found_of(in_proc);
             }
             continue;
         }
-        if (!splice_link(here.dir.get(), name, step.rest, w)) {
-            return -1;
-        }
-        if (w.rest[0] == '/' && !start_at(w.rest.data(), w, here)) {
-            return -1;
+        if (!splice_link(here.dir.get(), w.name.data(), step.rest, w) ||
+            (w.rest[0] == '/' && !start_at(w.rest.data(), w, here))) {
+            return Found::failed;
         }
     }
 }
 
 } // namespace
 
-int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st) {
+Found find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st) {
     return walk(path, as_root, w, at, st);
 }
 
@@ -346,8 +352,8 @@ bool may_use(const Place &at, int fd, const struct stat &st, Walk &w) {
 
 const Refusal &why_not(const Place &at, Walk &w) {
     const int saved = errno;
-    if (struct stat st {}; at.shared && w.refusal.kind == Refusal::Kind::none &&
-                           fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (struct stat st{}; at.shared && w.refusal.kind == Refusal::Kind::none &&
+                          fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         (void)usable_entry(at.exposed ? &w.shared_by : nullptr, st, at.name, w);
     }
     errno = saved;

@@ -36,10 +36,10 @@ struct Walk {
 // on the way, the last name's too, are followed as the kernel would. As
 // root, a directory is looked in only if nobody else can change it (or
 // changing it cannot steer the run: trust.h), and a link followed only
-// where root alone could have made it. Returns 1 when the entry exists
-// (`st` holds it), 0 when it does not, -1 on a failed lookup (errno) or a
-// refusal (w.refusal).
-int find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st);
+// where root alone could have made it. Finds the entry (`st` holds it), or
+// none there, or fails: a failed lookup (errno) or a refusal (w.refusal).
+enum class Found { entry, none, failed };
+Found find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st);
 
 // Opens the entry that find stopped at, never through a link that has
 // appeared there since; where others may plant entries, without waiting
