@@ -3,13 +3,18 @@
  * unless given), one write(2) each, at RATE lines a second, on a descriptor
  * opened with O_APPEND.
  *
- * Usage: live_writer FILE LINES RATE MODE [WIDTH]
+ * Usage: live_writer FILE LINES RATE MODE [WIDTH [PACING]]
  *   append  no locking: what most programs do
  *   flock   flock(LOCK_EX) before each write and LOCK_UN after it, so that a
  *           rotation that takes the lock can lose nothing
  *   hold    flock(LOCK_EX) once, for good: writes its lines, prints "holding"
  *           on standard output, then keeps the lock until it is killed (or
  *           for a minute, so that a forgotten one goes away)
+ * PACING:
+ *   batch   (the default) catches up with RATE every 100 lines, sleeping
+ *           between batches: cheap, but the file grows in bursts
+ *   even    each line at its own moment, 1/RATE s after the one before: a
+ *           busy log that never pauses for as long as a flush takes
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -43,14 +48,26 @@ static void pause_for(double seconds) {
     }
 }
 
-#define USAGE "usage: live_writer FILE LINES RATE append|flock|hold [WIDTH]\n"
+/* A sleep overshoots by tens of microseconds, more than the gap between two
+ * lines at 200 000 a second: the last stretch before a line is spun, and a
+ * line that is late goes at once rather than pushing the ones after it. */
+static void wait_until(const struct timespec *start, double moment) {
+    const double ahead = moment - since(start);
+    if (ahead > 2e-3) {
+        pause_for(ahead - 1e-3);
+    }
+    while (since(start) < moment) {
+    }
+}
+
+#define USAGE "usage: live_writer FILE LINES RATE append|flock|hold [WIDTH [batch|even]]\n"
 
 /* Wider lines, for a writer as fast in bytes as a busy daemon, stay one
  * write(2) each. */
 enum { max_width = 4096 };
 
 int main(int argc, char *argv[]) {
-    if (argc != 5 && argc != 6) {
+    if (argc < 5 || argc > 7) {
         fprintf(stderr, USAGE);
         return 2;
     }
@@ -59,9 +76,12 @@ int main(int argc, char *argv[]) {
     const char *const mode = argv[4];
     const int per_write = strcmp(mode, "flock") == 0;
     const int hold = strcmp(mode, "hold") == 0;
-    const long width = argc == 6 ? atol(argv[5]) : 16;
+    const long width = argc >= 6 ? atol(argv[5]) : 16;
+    const char *const pacing = argc == 7 ? argv[6] : "batch";
+    const int even = strcmp(pacing, "even") == 0;
     if (lines < 0 || lines > 999999999999999L || !(rate > 0) ||
-        !(per_write || hold || strcmp(mode, "append") == 0) || width < 16 || width > max_width) {
+        !(per_write || hold || strcmp(mode, "append") == 0) || width < 16 || width > max_width ||
+        !(even || strcmp(pacing, "batch") == 0)) {
         fprintf(stderr, USAGE);
         return 2;
     }
@@ -84,6 +104,9 @@ int main(int argc, char *argv[]) {
         char number[32];
         snprintf(number, sizeof number, "%015ld", i);
         memcpy(line, number, 15);
+        if (even) {
+            wait_until(&start, (double)i / rate);
+        }
         if (per_write && lock(fd, LOCK_EX) == -1) {
             return 1;
         }
@@ -96,7 +119,7 @@ int main(int argc, char *argv[]) {
             return 1;
         }
         /* Pace in batches: sleeping per line would cost more than writing. */
-        if (i % 100 == 99) {
+        if (!even && i % 100 == 99) {
             const double ahead = (double)(i + 1) / rate - since(&start);
             if (ahead > 0) {
                 pause_for(ahead);
