@@ -111,40 +111,40 @@ void name_of(Id kind, unsigned long id, Name &out) {
 
 // A directory that someone else may change, and the way out, which is to
 // run as them.
-void explain_directory(const char *prefix, const Refusal &why) {
+void explain_directory(std::FILE *to, const char *prefix, const Refusal &why) {
     Name name{};
     const char *const path = why.path.data();
     switch (why.kind) {
     case Refusal::Kind::owner:
         name_of(Id::user, why.id, name);
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: %s is owned by %s; run it as that user: runuser -u %s "
                      "-- copytrunc ...\n",
                      prefix, path, name.data(), name.data());
         return;
     case Refusal::Kind::group:
         name_of(Id::group, why.id, name);
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: group %s may write to %s; run it as a member of that "
                      "group: runuser -u USER -g %s -- copytrunc ...\n",
                      prefix, name.data(), path, name.data());
         return;
     case Refusal::Kind::everyone:
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: every user may write to %s; run it as the owner of the "
                      "file: runuser -u OWNER -- copytrunc ...\n",
                      prefix, path);
         return;
     case Refusal::Kind::acl_user:
         name_of(Id::user, why.id, name);
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: user %s may write to %s through its ACL; run it as "
                      "that user: runuser -u %s -- copytrunc ...\n",
                      prefix, name.data(), path, name.data());
         return;
     case Refusal::Kind::acl_group:
         name_of(Id::group, why.id, name);
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: group %s may write to %s through its ACL; run it as a "
                      "member of that group: runuser -u USER -g %s -- copytrunc ...\n",
                      prefix, name.data(), path, name.data());
@@ -152,13 +152,13 @@ void explain_directory(const char *prefix, const Refusal &why) {
     case Refusal::Kind::fuse:
         if (why.known) {
             name_of(Id::user, why.id, name);
-            std::fprintf(stderr,
+            std::fprintf(to,
                          "%s: not safe as root: %s is on a FUSE file system mounted by %s, whose "
                          "owners root cannot check; run it as that user: runuser -u %s -- "
                          "copytrunc ...\n",
                          prefix, path, name.data(), name.data());
         } else {
-            std::fprintf(stderr,
+            std::fprintf(to,
                          "%s: not safe as root: %s is on a FUSE file system, whose owners root "
                          "cannot check; run it as the owner of the file: runuser -u OWNER -- "
                          "copytrunc ...\n",
@@ -171,33 +171,33 @@ void explain_directory(const char *prefix, const Refusal &why) {
 }
 
 // An entry root must not use where others may write, and the way out.
-void explain_entry(const char *prefix, const Refusal &why) {
+void explain_entry(std::FILE *to, const char *prefix, const Refusal &why) {
     Name name{};
     const char *const path = why.path.data();
     switch (why.kind) {
     case Refusal::Kind::entry:
         name_of(Id::user, why.id, name);
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: %s belongs to %s, in a directory others may write to; "
                      "run it as that user: runuser -u %s -- copytrunc ...\n",
                      prefix, path, name.data(), name.data());
         return;
     case Refusal::Kind::links:
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: %s has %lld names, in a directory others may write "
                      "to; remove the others, or run it as the user who writes it: runuser -u "
                      "USER -- copytrunc ...\n",
                      prefix, path, static_cast<long long>(why.id));
         return;
     case Refusal::Kind::not_regular:
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: %s is not a regular file, in a directory others may "
                      "write to; run it as the user who writes it: runuser -u USER -- copytrunc "
                      "...\n",
                      prefix, path);
         return;
     case Refusal::Kind::exists:
-        std::fprintf(stderr,
+        std::fprintf(to,
                      "%s: not safe as root: %s exists, in a directory others may write to, where "
                      "it may be any of root's files moved there; remove it, or name a new file\n",
                      prefix, path);
@@ -207,11 +207,8 @@ void explain_entry(const char *prefix, const Refusal &why) {
     }
 }
 
-// One line on standard error: what another user could change, and the way
-// out, which is to run as that user.
 void explain(const char *prefix, const Refusal &why) {
-    explain_directory(prefix, why);
-    explain_entry(prefix, why);
+    explain_refusal(stderr, prefix, why);
 }
 
 } // namespace
@@ -238,6 +235,11 @@ void count_put(off_t len) {
 
 void clear_undo() {
     undo = {};
+}
+
+void explain_refusal(std::FILE *to, const char *prefix, const Refusal &why) {
+    explain_directory(to, prefix, why);
+    explain_entry(to, prefix, why);
 }
 
 void messages_to_stderr() {

@@ -4,7 +4,13 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 struct Refusal;
+
+// One line: what another user could change, and the way out, which is to
+// run as that user. The rotation says the same of the same layout.
+void explain_refusal(std::FILE *to, const char *prefix, const Refusal &why);
 
 // When DST is where standard output goes, the messages meant for standard
 // output would land in the moved data: they go to standard error instead.

@@ -25,9 +25,9 @@ constexpr const char *lock_dir = "copytrunc";
 constexpr mode_t private_dir = 0700;
 constexpr mode_t private_file = 0600;
 
-enum class Root { ours, taken, none };
+} // namespace
 
-Root lock_as_root(const struct stat &src, Fd &held) {
+RootLock lock_as_root(const char *name, Fd &held) {
     for (const char *runtime : runtime_dirs) {
         const Fd base(open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!base.valid()) {
@@ -40,13 +40,7 @@ Root lock_as_root(const struct stat &src, Fd &held) {
             (dir_st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             continue;
         }
-        // One lock file a source file, named by what it is, not by a path.
-        constexpr std::size_t name_room = 64; // two 64-bit numbers in hex, and ".lock"
-        std::array<char, name_room> name{};
-        std::snprintf(name.data(), name.size(), "%llx.%llx.lock",
-                      static_cast<unsigned long long>(src.st_dev),
-                      static_cast<unsigned long long>(src.st_ino));
-        Fd fd(openat(dir.get(), name.data(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+        Fd fd(openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                      private_file));
         struct stat st {};
         if (!fd.valid() || fstat(fd.get(), &st) == -1 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
@@ -54,20 +48,24 @@ Root lock_as_root(const struct stat &src, Fd &held) {
         }
         if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             held = std::move(fd);
-            return Root::ours;
+            return RootLock::ours;
         }
         if (errno == EWOULDBLOCK) {
-            return Root::taken;
+            return RootLock::taken;
         }
     }
-    return Root::none;
+    return RootLock::none;
 }
 
-} // namespace
-
 Claim claim(int for_emptying, const struct stat &st, int src, bool as_root, Fd &root_lock) {
-    const Root root = as_root ? lock_as_root(st, root_lock) : Root::none;
-    if (root == Root::taken) {
+    // One lock file a source file, named by what it is, not by a path.
+    constexpr std::size_t name_room = 64; // two 64-bit numbers in hex, and ".lock"
+    std::array<char, name_room> name{};
+    std::snprintf(name.data(), name.size(), "%llx.%llx.lock",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const RootLock root = as_root ? lock_as_root(name.data(), root_lock) : RootLock::none;
+    if (root == RootLock::taken) {
         return Claim::taken;
     }
     // Runs on one source exclude each other with a record lock on its last
@@ -89,7 +87,7 @@ Claim claim(int for_emptying, const struct stat &st, int src, bool as_root, Fd &
     if (platform::last_byte_write_locked(for_emptying) != platform::Answer::no) {
         return Claim::taken;
     }
-    return root == Root::ours ? Claim::ours : Claim::held_by_reader;
+    return root == RootLock::ours ? Claim::ours : Claim::held_by_reader;
 }
 
 bool hold_off_writers(int fd) {

@@ -8,6 +8,13 @@
 
 enum class Claim { ours, taken, keeps_nobody_out, held_by_reader };
 
+// A lock in a directory that root makes and only root writes
+// (/run/copytrunc, or /var/run/copytrunc), under `name`, held in `held`:
+// no other user can hold it or make the name something else. `none` where
+// there is no such directory (or this is not root).
+enum class RootLock { ours, taken, none };
+RootLock lock_as_root(const char *name, Fd &held);
+
 // Takes the run lock on SRC (described by st, open for writing as
 // `for_emptying` and for reading as `src`). The lock lives as long as the
 // descriptors, which stay open until the process ends. A run as root also

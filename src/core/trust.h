@@ -38,8 +38,16 @@ enum class Trust {
     other,     // another user's, or on a file system whose owners root cannot check
 };
 
-// Judges a directory, open as dirfd, that `dir` describes. `new_mount`
-// says that it is on another mount than the directory it was found in, so
-// that its file system is looked at. Sets `why` for every trust but
-// root_only, with the path left for the caller.
-Trust trust_of(int dirfd, const struct stat &dir, bool new_mount, Refusal &why);
+// Judges a directory, open as dirfd, that `dir` describes, for a run as
+// `self`: root, or the user a run as root has become, whom the directories
+// and entries that only root and `self` can change cannot steer. (The
+// names above say root for both.) `new_mount` says that it is on another
+// mount than the directory it was found in, so that its file system is
+// looked at. Sets `why` for every trust but root_only, with the path left
+// for the caller.
+Trust trust_of(int dirfd, const struct stat &dir, bool new_mount, uid_t self, Refusal &why);
+
+// Whether an entry's owner is one the run may trust: root, or `self`.
+inline bool trusted_owner(uid_t owner, uid_t self) {
+    return owner == 0 || owner == self;
+}

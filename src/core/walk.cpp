@@ -73,7 +73,7 @@ void refuse_directory(Walk &w, const Refusal &why) {
 // replace root's entries, their owner is the directory's: so says the
 // refusal.
 bool usable_entry(const Refusal *exposed, const struct stat &st, std::string_view name, Walk &w) {
-    if (st.st_uid != 0) {
+    if (!trusted_owner(st.st_uid, w.self)) {
         if (exposed != nullptr) {
             refuse_directory(w, *exposed);
         } else {
@@ -252,7 +252,7 @@ Went middle_entry(Here &here, Trust trust, const Step &step, Walk &w, struct sta
         if (fstat(next.get(), &next_st) == -1) {
             return Went::failed;
         }
-        if (trust == Trust::sticky && next_st.st_uid != 0) {
+        if (trust == Trust::sticky && !trusted_owner(next_st.st_uid, w.self)) {
             refuse(w, Refusal::Kind::entry, next_st.st_uid, step.entry);
             return Went::failed;
         }
@@ -277,7 +277,8 @@ Found walk(const char *path, bool judge, Walk &w, Place &at, struct stat &st) {
     for (int links = 0;;) {
         Refusal dir_why{};
         const Trust trust =
-            judge ? trust_of(here.dir.get(), here.st, here.new_mount, dir_why) : Trust::root_only;
+            judge ? trust_of(here.dir.get(), here.st, here.new_mount, w.self, dir_why)
+                  : Trust::root_only;
         Step step{};
         if (trust == Trust::other) {
             refuse_directory(w, dir_why);
@@ -307,7 +308,7 @@ Found walk(const char *path, bool judge, Walk &w, Place &at, struct stat &st) {
 
         // A link: only root can have made it here, unless the directory is
         // shared and someone else owns the link.
-        if (trust == Trust::sticky && link.st_uid != 0) {
+        if (trust == Trust::sticky && !trusted_owner(link.st_uid, w.self)) {
             refuse(w, Refusal::Kind::entry, link.st_uid, step.entry);
             return Found::failed;
         }
@@ -331,7 +332,13 @@ Found walk(const char *path, bool judge, Walk &w, Place &at, struct stat &st) {
 } // namespace
 
 Found find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st) {
+    w.self = 0;
     return walk(path, as_root, w, at, st);
+}
+
+Found find_for(const char *path, uid_t self, Walk &w, Place &at, struct stat &st) {
+    w.self = self;
+    return walk(path, true, w, at, st);
 }
 
 int open_at(const Place &at, int flags, mode_t mode) {

@@ -28,6 +28,7 @@ struct Walk {
     std::array<char, NAME_MAX + 1> name;
     Refusal refusal{};
     Refusal shared_by{}; // who else may write the last directory, when others may
+    uid_t self = 0;      // whom the walk judges for: root, or the user root became
 };
 
 // Walks `path` from / or the working directory, one name at a time from
@@ -40,6 +41,10 @@ struct Walk {
 // none there, or fails: a failed lookup (errno) or a refusal (w.refusal).
 enum class Found { entry, none, failed };
 Found find(const char *path, bool as_root, Walk &w, Place &at, struct stat &st);
+
+// The same walk, judged for a run as `self` that root's run has become
+// (trust.h): what only root and `self` can change cannot steer it.
+Found find_for(const char *path, uid_t self, Walk &w, Place &at, struct stat &st);
 
 // Opens the entry that find stopped at, never through a link that has
 // appeared there since; where others may plant entries, without waiting

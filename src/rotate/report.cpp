@@ -1,0 +1,166 @@
+#include "rotate/report.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#if !defined(COPYTRUNC_PORTABLE) && defined(HAVE_LIBSYSTEMD) &&                                    \
+    __has_include(<systemd/sd-journal.h>) && __has_include(<systemd/sd-daemon.h>)
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
+#define HAVE_JOURNAL 1
+#endif
+
+namespace rotate {
+
+namespace {
+
+constexpr const char *identifier = "copytrunc-rotate";
+
+// JOURNAL_STREAM is "DEVICE:INODE" of the stream systemd gave the service;
+// standard error is that stream unless the service redirected it.
+bool stderr_is_the_journal() {
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream == nullptr || fstat(STDERR_FILENO, &st) == -1) {
+        return false;
+    }
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    return std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+           dev == static_cast<unsigned long long>(st.st_dev) &&
+           ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+const char *level_word(Level level) {
+    switch (level) {
+    case Level::error:
+        return "error";
+    case Level::note:
+        return "note";
+    case Level::done:
+        return "done";
+    case Level::step:
+        return "step";
+    }
+    return "";
+}
+
+#ifdef HAVE_JOURNAL
+int priority_of(Level level) {
+    constexpr int err = 3;
+    constexpr int notice = 5;
+    constexpr int info = 6;
+    constexpr int debug = 7;
+    switch (level) {
+    case Level::error:
+        return err;
+    case Level::note:
+        return notice;
+    case Level::done:
+        return info;
+    case Level::step:
+        return debug;
+    }
+    return info;
+}
+#endif
+
+} // namespace
+
+Reporter reporter_for_this_process(bool verbose) {
+    Reporter r;
+    r.verbose = verbose;
+#ifdef HAVE_JOURNAL
+    r.journal = stderr_is_the_journal();
+    r.notify = std::getenv("NOTIFY_SOCKET") != nullptr;
+#else
+    (void)stderr_is_the_journal;
+#endif
+    r.terminal = isatty(STDERR_FILENO) == 1;
+    return r;
+}
+
+void say(const Reporter &r, Level level, const std::string &log, const std::string &text) {
+    if (level == Level::step && !r.verbose) {
+        return;
+    }
+#ifdef HAVE_JOURNAL
+    if (r.journal) {
+        sd_journal_send("MESSAGE=%s: %s", log.c_str(), text.c_str(), "PRIORITY=%d",
+                        priority_of(level), "SYSLOG_IDENTIFIER=%s", identifier,
+                        "COPYTRUNC_LOG=%s", log.c_str(), "COPYTRUNC_OUTCOME=%s", level_word(level),
+                        nullptr);
+        return;
+    }
+#endif
+    (void)level_word;
+    std::fprintf(stderr, "%s: %s: %s\n", identifier, log.c_str(), text.c_str());
+    std::fflush(stderr);
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    constexpr double ns = 1e-9;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * ns;
+}
+
+void show_progress(ProgressLine &p, off_t done, off_t total) {
+    if (p.reporter == nullptr || total <= 0 || now_seconds() - p.started < 1.0) {
+        return;
+    }
+    constexpr off_t hundred = 100;
+    const int percent = static_cast<int>(done * hundred / total);
+    if (percent == p.shown) {
+        return;
+    }
+    p.shown = percent;
+#ifdef HAVE_JOURNAL
+    if (p.reporter->notify) {
+        sd_notifyf(0, "STATUS=%s: %s %d%% (%s of %s)", p.log.c_str(), p.step.c_str(), percent,
+                   size_text(done).c_str(), size_text(total).c_str());
+    }
+#endif
+    if (p.reporter->terminal) {
+        std::fprintf(stderr, "\r%s: %s: %s %d%%", identifier, p.log.c_str(), p.step.c_str(),
+                     percent);
+        std::fflush(stderr);
+    }
+}
+
+void end_progress(ProgressLine &p) {
+    if (p.shown >= 0 && p.reporter != nullptr && p.reporter->terminal) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+#ifdef HAVE_JOURNAL
+    if (p.shown >= 0 && p.reporter != nullptr && p.reporter->notify) {
+        sd_notify(0, "STATUS=");
+    }
+#endif
+    p.shown = -1;
+}
+
+std::string size_text(off_t bytes) {
+    constexpr double kib = 1024;
+    const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= kib && unit + 1 < std::size(units)) {
+        value /= kib;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    }
+    return text;
+}
+
+} // namespace rotate
