@@ -90,7 +90,8 @@ void say(const Reporter &r, Level level, const std::string &log, const std::stri
     }
 #ifdef HAVE_JOURNAL
     if (r.journal) {
-        sd_journal_send("MESSAGE=%s: %s", log.c_str(), text.c_str(), "PRIORITY=%d",
+        sd_journal_send("MESSAGE=%s%s%s", log.c_str(), log.empty() ? "" : ": ", text.c_str(),
+                        "PRIORITY=%d",
                         priority_of(level), "SYSLOG_IDENTIFIER=%s", identifier,
                         "COPYTRUNC_LOG=%s", log.c_str(), "COPYTRUNC_OUTCOME=%s", level_word(level),
                         nullptr);
@@ -98,7 +99,11 @@ void say(const Reporter &r, Level level, const std::string &log, const std::stri
     }
 #endif
     (void)level_word;
-    std::fprintf(stderr, "%s: %s: %s\n", identifier, log.c_str(), text.c_str());
+    if (log.empty()) {
+        std::fprintf(stderr, "%s: %s\n", identifier, text.c_str());
+    } else {
+        std::fprintf(stderr, "%s: %s: %s\n", identifier, log.c_str(), text.c_str());
+    }
     std::fflush(stderr);
 }
 

@@ -23,8 +23,8 @@ struct Reporter {
 // What this process's standard error and environment are.
 Reporter reporter_for_this_process(bool verbose);
 
-// One line about a log: `log` is its path as given, `text` what happened.
-// Steps are said only when verbose.
+// One line about a log: `log` is its path as given (empty for a line about
+// no log), `text` what happened. Steps are said only when verbose.
 void say(const Reporter &r, Level level, const std::string &log, const std::string &text);
 
 // A long step's progress, `done` of `total` bytes, begun at `started`

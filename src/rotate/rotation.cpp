@@ -1,36 +1,28 @@
 #include "rotate/rotation.h"
 
-#include "core/fail.h"
 #include "core/fd.h"
 #include "core/lock.h"
 #include "core/walk.h"
 #include "rotate/compress.h"
+#include "rotate/files.h"
+#include "rotate/generations.h"
 #include "rotate/rights.h"
 #include "rotate/run_move.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace rotate {
 
 namespace {
-
-// A generation is kept sparse and uncompressed, rather than compressed
-// byte by byte, when most of it is holes and they come to this much: a
-// hole compresses no faster than the zeros it stands for, and a log's
-// owner can make one of 15 TB in a moment.
-constexpr off_t sparse_holes = off_t{64} << 20;
 
 constexpr mode_t private_file = 0600;
 
@@ -39,8 +31,7 @@ constexpr mode_t private_file = 0600;
 // never by a name looked up again.
 struct Log {
     std::string path; // as given, for messages
-    Fd dir;
-    std::string where; // the directory, as the walk went, for messages
+    Folder dir;
     std::string name;
     struct stat st {};
     uid_t self = 0; // the user whose rights the run has
@@ -50,70 +41,42 @@ std::string of(const Log &log, const std::string &suffix) {
     return log.name + suffix;
 }
 
-// A name in the log's directory, for messages.
-std::string shown(const Log &log, const std::string &name) {
-    return log.where + (log.where.empty() || log.where.back() == '/' ? "" : "/") + name;
-}
-
 std::string generation(const Log &log, int n, const char *ext) {
     return of(log, "." + std::to_string(n) + ext);
 }
 
-bool exists(const Log &log, const std::string &name, struct stat *st = nullptr) {
-    struct stat here {};
-    return fstatat(log.dir.get(), name.c_str(), st != nullptr ? st : &here, AT_SYMLINK_NOFOLLOW) ==
-           0;
-}
-
-std::string user_text(uid_t uid) {
-    return "uid " + std::to_string(uid);
-}
-
-// The refusal's own line, without the prefix copytrunc puts before it.
-std::string refusal_text(const Refusal &why) {
-    char *text = nullptr;
-    std::size_t len = 0;
-    std::FILE *f = open_memstream(&text, &len);
-    if (f == nullptr) {
-        return "not safe as root";
-    }
-    explain_refusal(f, "", why);
-    std::fclose(f);
-    std::string s(text, len);
-    std::free(text);
-    if (s.compare(0, 2, ": ") == 0) {
-        s.erase(0, 2);
-    }
-    while (!s.empty() && s.back() == '\n') {
-        s.pop_back();
-    }
-    return s;
-}
-
-// Finds the log again with the run's rights: judged for them where the run
-// began as root, as any program would otherwise.
-bool open_log(const Log &want, bool began_as_root, bool stays_root, Log &log, bool &missing,
-              std::string &why) {
+// Finds a path with the run's rights: judged for them where the run began
+// as root, as any program would otherwise. A path that names a directory
+// ("dir/.") gives the directory itself.
+Found walk_for(const std::string &path, bool began_as_root, const Rights &rights, Folder &dir,
+               std::string &name, struct stat &st, std::string &why) {
     Walk w;
     Place at{};
-    log.path = want.path;
-    log.self = want.self;
-    const Found found = began_as_root ? (stays_root ? find(want.path.c_str(), true, w, at, log.st)
-                                                    : find_for(want.path.c_str(), want.self, w, at,
-                                                               log.st))
-                                      : find(want.path.c_str(), false, w, at, log.st);
-    missing = found == Found::none;
+    const Found found = !began_as_root ? find(path.c_str(), false, w, at, st)
+                        : rights.root  ? find(path.c_str(), true, w, at, st)
+                                       : find_for(path.c_str(), rights.uid, w, at, st);
     if (found == Found::failed) {
         why = w.refusal.kind == Refusal::Kind::none ? std::string(std::strerror(errno))
-              : stays_root                          ? refusal_text(w.refusal)
+              : rights.root || !began_as_root       ? refusal_text(w.refusal)
                                                     : "cannot tell whose rights to rotate it with: " +
-                                       refusal_text(w.refusal) + "; nothing done";
+                                                    refusal_text(w.refusal) + "; nothing done";
+        return found;
+    }
+    dir.fd.reset(at.dir);
+    dir.shown = w.shown.data();
+    name = at.name;
+    return found;
+}
+
+bool open_log(const std::string &path, bool began_as_root, const Rights &rights, Log &log,
+              std::string &why) {
+    log.path = path;
+    log.self = began_as_root ? (rights.root ? 0 : rights.uid) : geteuid();
+    const Found found = walk_for(path, began_as_root, rights, log.dir, log.name, log.st, why);
+    if (found == Found::failed) {
         return false;
     }
-    log.dir.reset(at.dir);
-    log.name = at.name;
-    log.where = w.shown.data();
-    if (missing) {
+    if (found == Found::none) {
         why = "does not exist";
         return false;
     }
@@ -124,71 +87,42 @@ bool open_log(const Log &want, bool began_as_root, bool stays_root, Log &log, bo
     return true;
 }
 
-// What an entry is, for a refusal of it.
-std::string what_it_is(const struct stat &st) {
-    if (S_ISLNK(st.st_mode)) {
-        return "a symbolic link";
+// A hash of the log's path names root's lock for its rotations: a path is
+// what a rotation is asked to rotate.
+std::string root_lock_name(const std::string &path) {
+    std::array<char, PATH_MAX> cwd{};
+    std::string absolute = path;
+    if ((path.empty() || path[0] != '/') && getcwd(cwd.data(), cwd.size()) != nullptr) {
+        absolute = std::string(cwd.data()) + "/" + path;
     }
-    if (S_ISDIR(st.st_mode)) {
-        return "a directory";
+    constexpr std::uint64_t fnv_basis = 14695981039346656037ULL;
+    constexpr std::uint64_t fnv_prime = 1099511628211ULL;
+    std::uint64_t h = fnv_basis;
+    for (const char c : absolute) {
+        h = (h ^ static_cast<unsigned char>(c)) * fnv_prime;
     }
-    if (!S_ISREG(st.st_mode)) {
-        return "not a regular file";
-    }
-    if (st.st_nlink != 1) {
-        return "a file with " + std::to_string(st.st_nlink) + " names";
-    }
-    return "owned by " + user_text(st.st_uid);
+    std::array<char, 40> name{};
+    std::snprintf(name.data(), name.size(), "rotate.%016llx.lock",
+                  static_cast<unsigned long long>(h));
+    return name.data();
 }
 
-// Only a regular file of the run's user with one name can be a copy the
-// move left: what copytrunc, run as that user, could have made.
-bool own_file(const Log &log, const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_uid == log.self && st.st_nlink == 1;
-}
-
-// LOG.1, found at the start: a leftover of a run that stopped after moving
-// the log, or something else, which is not read.
-bool check_leftover(const Log &log, bool &there, std::string &why) {
-    struct stat st {};
-    there = exists(log, of(log, ".1"), &st);
-    if (there && !own_file(log, st)) {
-        why = log.path + ".1 is " + what_it_is(st) + ", not a copy left by a rotation run as " +
-              user_text(log.self) + "; it is not read: move it away; nothing done";
-        return false;
-    }
-    return true;
-}
-
-Fd open_own(const Log &log, const std::string &name, std::string &why) {
-    Fd fd(openat(log.dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || fstat(fd.get(), &st) == -1) {
-        why = "cannot open " + shown(log, name) + ": " + std::strerror(errno);
-        return Fd();
-    }
-    if (!own_file(log, st)) {
-        why = name + " is " + what_it_is(st) + ", not a copy of the log's";
-        return Fd();
-    }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    (void)fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
-// The rotation's lock, beside the log, for runs of this user: a regular file
-// of the run's user with one name, made 0600 whatever the umask. One that is
-// not is not used: where a run began as root, its lock in root's own
-// directory keeps other rotations out regardless.
+// The lock of rotations run by the log's own user, beside the log: a
+// regular file of that user with one name, 0600 whatever the umask (one an
+// older run left readable is made so), since a lock anyone may open anyone
+// may hold. One that is not such a file is not used. Runs begun as root
+// lock in root's own directory instead, which no one else can hold.
 enum class Locked { ours, held, failed };
 
-Locked lock_beside(const Log &log, bool root_locked, Fd &lock, const Reporter &r,
-                   std::string &why) {
+Locked lock_beside(const Log &log, Fd &lock, std::string &why) {
     const std::string name = of(log, ".rotate.lock");
-    lock.reset(openat(log.dir.get(), name.c_str(),
+    lock.reset(openat(log.dir.fd.get(), name.c_str(),
                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_file));
     struct stat st {};
-    if (lock.valid() && fstat(lock.get(), &st) == 0 && own_file(log, st)) {
+    if (lock.valid() && fstat(lock.get(), &st) == 0 && own_file(st, log.self)) {
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            (void)fchmod(lock.get(), private_file);
+        }
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             return Locked::ours;
         }
@@ -198,269 +132,105 @@ Locked lock_beside(const Log &log, bool root_locked, Fd &lock, const Reporter &r
     }
     const int saved = errno;
     lock.reset();
-    if (root_locked) {
-        say(r, Level::note, log.path,
-            log.path + ".rotate.lock is not a lock file of " + user_text(log.self) +
-                "'s and is not used: root's own lock keeps other rotations out");
-        return Locked::ours;
-    }
-    why = "cannot use the lock file " + log.path + ".rotate.lock: " +
-          (exists(log, name, &st) ? "it is " + what_it_is(st) + "; remove it"
-                                  : std::string(std::strerror(saved)));
+    why = "cannot use the lock file " + shown(log.dir, name) + ": " +
+          (exists(log.dir, name, &st) ? "it is " + what_it_is(st) + "; remove it"
+                                      : std::string(std::strerror(saved)));
     return Locked::failed;
 }
 
-// A hash of the log's path names root's lock for its rotations: a path is
-// what a rotation is asked to rotate.
-std::string root_lock_name(const std::string &path) {
-    char cwd[PATH_MAX];
-    std::string absolute = path;
-    if (path.empty() || path[0] != '/') {
-        if (getcwd(cwd, sizeof cwd) != nullptr) {
-            absolute = std::string(cwd) + "/" + path;
-        }
-    }
-    constexpr std::uint64_t fnv_basis = 14695981039346656037ULL;
-    constexpr std::uint64_t fnv_prime = 1099511628211ULL;
-    std::uint64_t h = fnv_basis;
-    for (const char c : absolute) {
-        h = (h ^ static_cast<unsigned char>(c)) * fnv_prime;
-    }
-    char name[40];
-    std::snprintf(name, sizeof name, "rotate.%016llx.lock", static_cast<unsigned long long>(h));
-    return name;
+Outcome failed(const Reporter &r, const std::string &log, const std::string &why) {
+    say(r, Level::error, log, why);
+    return Outcome::failed;
 }
 
-// The CRC-32 of a whole file, holes as zeros, as gzip's trailer holds it.
-bool crc_of(int fd, off_t &len, std::uint32_t &crc) {
-    constexpr std::size_t room = std::size_t{256} << 10;
-    static unsigned char buf[room];
-    uLong sum = crc32(0, nullptr, 0);
-    len = 0;
-    for (;;) {
-        const ssize_t n = pread(fd, buf, room, len);
-        if (n == -1 && errno == EINTR) {
-            continue;
-        }
-        if (n == -1) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        sum = crc32(sum, buf, static_cast<uInt>(n));
-        len += n;
-    }
-    crc = static_cast<std::uint32_t>(sum);
-    return true;
-}
-
-// Whether LOG.1.gz already holds exactly what LOG.1 holds: a run that
-// stopped right before removing LOG.1.
-bool already_compressed(const Log &log, int plain) {
-    std::string why;
-    const Fd gz(openat(log.dir.get(), of(log, ".1.gz").c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!gz.valid() || fstat(gz.get(), &st) == -1 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    Sums sums;
-    return crc_of(plain, sums.in_len, sums.in_crc) && crc_of(gz.get(), sums.out_len, sums.out_crc) &&
-           verify(gz.get(), Codec::gzip, sums).flaw == Flaw::none;
-}
-
-void progress_to_reporter(void *context, off_t done, off_t total) {
-    show_progress(*static_cast<ProgressLine *>(context), done, total);
-}
-
-// The first free slot among LOG.1 .. LOG.KEEP, or KEEP, whose generation
-// the shift replaces: a gap (from a crash in a shift) is filled rather than
-// pushing the oldest out. Files numbered above KEEP are not touched.
-int free_slot(const Log &log, int keep) {
-    for (int n = 1; n <= keep; ++n) {
-        if (!exists(log, generation(log, n, ".gz")) && !exists(log, generation(log, n, ".sparse"))) {
-            return n;
-        }
-    }
-    return keep;
-}
-
-// Shifts LOG.1 .. LOG.(n-1) up by one, highest first, whichever form each
-// has, the one at LOG.n being replaced.
-bool shift(const Log &log, int n, std::string &why) {
-    for (int i = n; i > 1; --i) {
-        for (const char *ext : {".gz", ".sparse"}) {
-            const std::string from = generation(log, i - 1, ext);
-            const std::string to = generation(log, i, ext);
-            struct stat st {};
-            if (!exists(log, from)) {
-                continue;
-            }
-            if (exists(log, to, &st) && S_ISDIR(st.st_mode)) {
-                why = log.path + "." + std::to_string(i) + ext + " is a directory";
-                return false;
-            }
-            // A slot holds one form: the other one it had goes with it.
-            const std::string other = generation(log, i, std::strcmp(ext, ".gz") == 0 ? ".sparse" : ".gz");
-            if (exists(log, other) && unlinkat(log.dir.get(), other.c_str(), 0) == -1) {
-                why = "cannot remove " + other + ": " + std::strerror(errno);
-                return false;
-            }
-            if (renameat(log.dir.get(), from.c_str(), log.dir.get(), to.c_str()) == -1) {
-                why = "cannot rename " + from + " to " + to + ": " + std::strerror(errno);
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-bool sync_dir(const Log &log, std::string &why) {
-    const Fd dir(openat(log.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || fsync(dir.get()) == -1) {
-        why = "cannot flush the log's directory to storage: " + std::string(std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// What a settled generation came to, for the run's line.
-struct Settled {
-    std::string name;
-    off_t moved = 0;
-    off_t stored = 0;
-    bool sparse = false;
+// The start every rotation makes: whose rights (as root, by copytrunc's own
+// rule, or the stanza's su), root's own lock for the log taken before they
+// are given up, the log found again with them, and, for a run not begun as
+// root, the lock beside the log. `rotated` means go on.
+struct Begun {
+    bool began_as_root = false;
+    Rights rights;
+    Fd root_lock;
+    Fd lock;
 };
 
-// Gives a new generation the log's permission bits, and its owner where
-// the run is root (its group where the run is in it), and the copy's times.
-// No bit the copy itself lacks: a leftover copy may be any file of the
-// run's user that someone renamed to that name, where others may write the
-// directory, and must not become more readable for it.
-bool take_the_logs_looks(const Log &log, int fd, const struct stat &copy, std::string &why) {
-    const mode_t bits = log.st.st_mode & copy.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
-    if (fchmod(fd, bits) == -1 ||
-        (geteuid() == 0 && fchown(fd, log.st.st_uid, log.st.st_gid) == -1)) {
-        why = "cannot give it the log's mode and owner: " + std::string(std::strerror(errno));
-        return false;
+Outcome begin(const std::string &path, const Rights *su, bool dry_run, const Reporter &r,
+              Begun &b, Log &log) {
+    b.began_as_root = geteuid() == 0;
+    std::string why;
+    bool missing = false;
+    if (b.began_as_root) {
+        if (su != nullptr) {
+            b.rights = *su;
+        } else if (!choose_rights(path, b.rights, missing, why)) {
+            return failed(r, path, why);
+        }
+        if (!b.rights.root) {
+            say(r, Level::step, path, "rotating with the rights of " + b.rights.name);
+        }
+        if (!dry_run && lock_as_root(root_lock_name(path).c_str(), b.root_lock) == RootLock::taken) {
+            say(r, Level::note, path, "another rotation of it is running; nothing done");
+            return Outcome::held;
+        }
+        if (!dry_run && !drop_to(b.rights, why)) {
+            return failed(r, path, why + "; nothing done");
+        }
     }
-    if (geteuid() != 0) {
-        (void)fchown(fd, static_cast<uid_t>(-1), log.st.st_gid); // only where the run is in that group
+    if (!open_log(path, b.began_as_root, b.rights, log, why)) {
+        return failed(r, path, why);
     }
-    const timespec times[2] = {copy.st_atim, copy.st_mtim};
-    (void)futimens(fd, times);
-    return true;
+    return Outcome::rotated;
 }
 
-// Makes LOG.1 the newest generation: compressed into LOG.1.gz.tmp beside it,
-// checked by reading it back, given the log's looks and flushed; only then
-// the older generations shifted, the new one renamed into place, the
-// directory flushed, and LOG.1 removed. A log that is mostly holes is kept
-// sparse and uncompressed, as LOG.1.sparse.
-bool settle(const Log &log, const Settings &s, const Reporter &r, Settled &done, std::string &why) {
-    const Fd plain = open_own(log, of(log, ".1"), why);
-    struct stat copy {};
-    if (!plain.valid() || fstat(plain.get(), &copy) == -1) {
-        return false;
+Outcome lock_for_user(const Log &log, const Reporter &r, Begun &b) {
+    if (b.root_lock.valid()) {
+        return Outcome::rotated;
     }
-    done.moved = copy.st_size;
-    const off_t data = data_bytes(plain.get());
-    done.sparse = data >= 0 && copy.st_size - data >= sparse_holes && data * 2 < copy.st_size;
-    if (done.sparse) {
-        const int n = free_slot(log, s.keep);
-        if (!take_the_logs_looks(log, plain.get(), copy, why) || fsync(plain.get()) == -1 ||
-            !shift(log, n, why)) {
-            return false;
-        }
-        done.name = generation(log, 1, ".sparse");
-        done.stored = data;
-        if (renameat(log.dir.get(), of(log, ".1").c_str(), log.dir.get(), done.name.c_str()) == -1) {
-            why = "cannot rename " + log.path + ".1: " + std::strerror(errno);
-            return false;
-        }
-        return sync_dir(log, why);
+    std::string why;
+    switch (lock_beside(log, b.lock, why)) {
+    case Locked::ours:
+        return Outcome::rotated;
+    case Locked::held:
+        say(r, Level::note, log.path,
+            "another rotation of it is running (" + log.path +
+                ".rotate.lock is locked); nothing done");
+        return Outcome::held;
+    case Locked::failed:
+        break;
     }
-    const std::string tmp = of(log, ".1.gz.tmp");
-    (void)unlinkat(log.dir.get(), tmp.c_str(), 0);
-    Fd out(openat(log.dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  private_file));
-    if (!out.valid()) {
-        why = "cannot create " + log.path + ".1.gz.tmp: " + std::strerror(errno);
-        return false;
-    }
-    const auto give_up = [&](const std::string &text) {
-        (void)unlinkat(log.dir.get(), tmp.c_str(), 0);
-        why = text;
-        return false;
-    };
-    ProgressLine progress{&r, log.path, "compressing", now_seconds()};
-    const Compressed made = compress(plain.get(), out.get(), s.codec, s.level,
-                                     {progress_to_reporter, &progress});
-    end_progress(progress);
-    if (made.failed != Step::none) {
-        return give_up("cannot compress " + log.path + ".1: " + step_name(made.failed) + ": " +
-                       reason(made));
-    }
-    progress = {&r, log.path, "checking", now_seconds()};
-    const Verified checked =
-        verify(out.get(), s.codec, made.sums, {progress_to_reporter, &progress});
-    end_progress(progress);
-    if (checked.flaw != Flaw::none) {
-        return give_up("the compressed copy of " + log.path + ".1 fails its check: " +
-                       reason(checked));
-    }
-    if (!take_the_logs_looks(log, out.get(), copy, why)) {
-        return give_up(why);
-    }
-    if (fsync(out.get()) == -1) {
-        return give_up("cannot flush " + log.path + ".1.gz.tmp to storage: " +
-                       std::strerror(errno));
-    }
-    done.stored = made.sums.out_len;
-    done.name = generation(log, 1, ".gz");
-    const int n = free_slot(log, s.keep);
-    if (!shift(log, n, why)) {
-        return give_up(why);
-    }
-    if (renameat(log.dir.get(), tmp.c_str(), log.dir.get(), done.name.c_str()) == -1) {
-        return give_up("cannot rename " + log.path + ".1.gz.tmp to " + log.path + ".1.gz: " +
-                       std::strerror(errno));
-    }
-    // The new names must be on storage before the only other copy goes.
-    if (!sync_dir(log, why)) {
-        return false;
-    }
-    if (unlinkat(log.dir.get(), of(log, ".1").c_str(), 0) == -1) {
-        why = "cannot remove " + log.path + ".1 (it is in " + log.path + ".1.gz): " +
-              std::strerror(errno);
+    return failed(r, log.path, why);
+}
+
+// A copy found where the move puts one, at the start: a leftover of a run
+// that stopped after moving the log, or something else, which is not read.
+bool check_leftover(const Folder &folder, const std::string &name, const std::string &shown_as,
+                    uid_t self, bool &there, std::string &why) {
+    struct stat st {};
+    there = exists(folder, name, &st);
+    if (there && !own_file(st, self)) {
+        why = shown_as + " is " + what_it_is(st) + ", not a copy left by a rotation run as uid " +
+              std::to_string(self) +
+              " (another rotator, such as logrotate, may have left it); it is not read: move it "
+              "away; nothing done";
         return false;
     }
     return true;
 }
 
-// A path the move reaches the log's directory by: the one the rotation
-// holds, through /proc where there is one, so that nothing renamed since
-// can steer it.
-std::string held_path(const Log &log, const std::string &name) {
-    if (access("/proc/self/fd", X_OK) == 0) {
-        return "/proc/self/fd/" + std::to_string(log.dir.get()) + "/" + name;
-    }
-    const std::size_t slash = log.path.find_last_of('/');
-    return (slash == std::string::npos ? std::string() : log.path.substr(0, slash + 1)) + name;
-}
-
-// The move of LOG into LOG.1, and what to do with LOG.1 after a failure.
-bool move_log(const Log &log, const Reporter &r, std::string &why) {
-    const MoveResult m = run_move(held_path(log, log.name), held_path(log, of(log, ".1")));
-    const std::string said = "copytrunc " + log.path + " " + log.path + ".1 failed (status " +
+// The move of the log into `name` in `into`, by copytrunc's own code, and
+// what to do with the copy after a failure.
+bool move_log(const Log &log, const Folder &into, const std::string &name, const Reporter &r,
+              std::string &why) {
+    const std::string dst = shown(into, name);
+    const MoveResult m = run_move(held_path(log.dir, log.name, log.path), held_path(into, name, dst));
+    const std::string said = "copytrunc " + log.path + " " + dst + " failed (status " +
                              std::to_string(m.status) + "): " + m.said;
     switch (m.moved) {
     case Moved::done:
         return true;
     case Moved::src_whole:
-        // LOG.1 was this run's own: the leftover check found none.
-        (void)unlinkat(log.dir.get(), of(log, ".1").c_str(), 0);
+        // The copy was this run's own: the leftover check found none.
+        (void)unlinkat(into.fd.get(), name.c_str(), 0);
         why = said + "; " + log.path + " still holds its data";
         return false;
     case Moved::another_run:
@@ -471,61 +241,289 @@ bool move_log(const Log &log, const Reporter &r, std::string &why) {
         break;
     }
     say(r, Level::step, log.path, said);
-    why = said + "; " + log.path + ".1 is kept, the next run compresses it";
+    why = said + "; " + dst + " is kept, the next run makes it a generation";
     return false;
 }
 
 std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
-    return text;
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.2f s", seconds);
+    return text.data();
 }
 
-Outcome failed(const Reporter &r, const std::string &log, const std::string &why) {
-    say(r, Level::error, log, why);
-    return Outcome::failed;
+// --- LOG [KEEP]: numbered gzip generations ---------------------------------
+
+// The first free slot among LOG.1 .. LOG.KEEP, or KEEP, whose generation
+// the shift replaces: a gap (from a crash in a shift) is filled rather than
+// pushing the oldest out. Files numbered above KEEP are not touched.
+int free_slot(const Log &log, int keep) {
+    for (int n = 1; n <= keep; ++n) {
+        if (!exists(log.dir, generation(log, n, ".gz")) &&
+            !exists(log.dir, generation(log, n, ".sparse"))) {
+            return n;
+        }
+    }
+    return keep;
+}
+
+// Shifts LOG.1 .. LOG.(n-1) up by one, highest first, whichever form each
+// has, the one at LOG.n being replaced.
+bool shift(const Log &log, int n, std::string &why) {
+    const int dir = log.dir.fd.get();
+    for (int i = n; i > 1; --i) {
+        for (const char *ext : {".gz", ".sparse"}) {
+            const std::string from = generation(log, i - 1, ext);
+            const std::string to = generation(log, i, ext);
+            struct stat st {};
+            if (!exists(log.dir, from)) {
+                continue;
+            }
+            if (exists(log.dir, to, &st) && S_ISDIR(st.st_mode)) {
+                why = shown(log.dir, to) + " is a directory";
+                return false;
+            }
+            // A slot holds one form: the other one it had goes with it.
+            const std::string other =
+                generation(log, i, std::strcmp(ext, ".gz") == 0 ? ".sparse" : ".gz");
+            if ((exists(log.dir, other) && unlinkat(dir, other.c_str(), 0) == -1) ||
+                renameat(dir, from.c_str(), dir, to.c_str()) == -1) {
+                why = "cannot rename " + shown(log.dir, from) + " to " + shown(log.dir, to) + ": " +
+                      std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+struct Settled {
+    std::string name;
+    off_t moved = 0;
+    off_t stored = 0;
+    bool sparse = false;
+};
+
+// Makes LOG.1 the newest generation: compressed into LOG.1.gz.tmp beside it,
+// checked by reading it back, given the log's looks and flushed; only then
+// the older generations shifted, the new one renamed into place, the
+// directory flushed, and LOG.1 removed. A log that is mostly holes is kept
+// sparse and uncompressed, as LOG.1.sparse.
+bool settle(const Log &log, const Settings &s, const Reporter &r, Settled &done, std::string &why) {
+    const int dir = log.dir.fd.get();
+    const std::string copy_name = of(log, ".1");
+    const Fd copy = open_own(log.dir, copy_name, log.self, why);
+    struct stat copy_st {};
+    if (!copy.valid() || fstat(copy.get(), &copy_st) == -1) {
+        return false;
+    }
+    done.moved = copy_st.st_size;
+    done.sparse = keep_sparse(copy.get(), copy_st);
+    const std::string tmp = of(log, ".1.gz.tmp");
+    if (done.sparse) {
+        done.name = generation(log, 1, ".sparse");
+        done.stored = data_bytes(copy.get());
+        if (!take_looks(copy.get(), log.st, copy_st, why) || fsync(copy.get()) == -1) {
+            return false;
+        }
+    } else {
+        done.name = generation(log, 1, ".gz");
+        if (!compress_ready(log.dir, copy.get(), tmp, s.codec, s.level, log.st, r, log.path,
+                            done.stored, why)) {
+            why = shown(log.dir, copy_name) + ": " + why;
+            return false;
+        }
+    }
+    const std::string from = done.sparse ? copy_name : tmp;
+    if (!shift(log, free_slot(log, s.keep), why) ||
+        renameat(dir, from.c_str(), dir, done.name.c_str()) == -1) {
+        if (why.empty()) {
+            why = "cannot rename " + shown(log.dir, from) + " to " + shown(log.dir, done.name) +
+                  ": " + std::strerror(errno);
+        }
+        (void)unlinkat(dir, tmp.c_str(), 0);
+        return false;
+    }
+    // The new names must be on storage before the only other copy goes.
+    if (!sync_folder(log.dir, why)) {
+        return false;
+    }
+    if (!done.sparse && unlinkat(dir, copy_name.c_str(), 0) == -1) {
+        why = "cannot remove " + shown(log.dir, copy_name) + " (it is in " +
+              shown(log.dir, done.name) + "): " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A leftover LOG.1 (a run stopped after moving the log) holds data that is in
+// no other file, and the move would empty it: it is made a generation of its
+// own first, or removed when LOG.1.gz already holds exactly it.
+bool repair_leftover(const Log &log, const Settings &s, const Reporter &r, Settled &done,
+                     std::string &why) {
+    const std::string copy_name = of(log, ".1");
+    {
+        const Fd copy = open_own(log.dir, copy_name, log.self, why);
+        if (!copy.valid()) {
+            return false;
+        }
+        if (already_compressed(log.dir, generation(log, 1, ".gz"), copy.get())) {
+            if (unlinkat(log.dir.fd.get(), copy_name.c_str(), 0) == -1) {
+                why = "cannot remove " + shown(log.dir, copy_name) + ": " + std::strerror(errno);
+                return false;
+            }
+            say(r, Level::note, log.path,
+                "removed " + shown(log.dir, copy_name) + ", left by an earlier run: " +
+                    shown(log.dir, generation(log, 1, ".gz")) + " holds it");
+            return true;
+        }
+    }
+    if (!settle(log, s, r, done, why)) {
+        return false;
+    }
+    say(r, Level::note, log.path,
+        shown(log.dir, copy_name) + " was left by an earlier run; it is now " +
+            shown(log.dir, done.name));
+    return true;
+}
+
+// --- Configured: a stanza's policy ----------------------------------------
+
+// The names in a folder, for the generations among them.
+std::vector<std::string> names_in(const Folder &folder) {
+    std::vector<std::string> names;
+    const int fd = openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd == -1 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd != -1) {
+            close(fd);
+        }
+        return names;
+    }
+    while (const dirent *e = readdir(d)) {
+        names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+// The generations' folder: the log's own, or olddir, which must be on the
+// same file system, since generations are renamed into it.
+bool generation_folder(const Log &log, const Policy &p, const Begun &b, Folder &gens,
+                       std::string &why) {
+    if (p.olddir.empty()) {
+        gens.fd.reset(dup(log.dir.fd.get()));
+        gens.shown = log.dir.shown;
+        return gens.fd.valid();
+    }
+    const std::string path = generation_dir(log.path, p) + "/.";
+    std::string name;
+    struct stat st {};
+    if (walk_for(path, b.began_as_root, b.rights, gens, name, st, why) != Found::entry) {
+        why = "olddir " + generation_dir(log.path, p) + ": " + (why.empty() ? "does not exist" : why);
+        return false;
+    }
+    if (st.st_dev != log.st.st_dev) {
+        why = "olddir " + gens.shown + " is on another file system than the log: generations are "
+              "renamed into it, which works within one only";
+        return false;
+    }
+    return true;
+}
+
+// The plan's compressions, each checked and flushed before the copy it
+// replaces goes. Copies that are mostly holes stay as they are.
+bool compress_planned(const Folder &gens, const Plan &plan, const Policy &p, const Log &log,
+                      const Reporter &r, std::string &why) {
+    for (const Compression &c : plan.compress) {
+        if (c.from == plan.copy_to && !exists(gens, c.from)) {
+            continue; // the new copy, compressed on its way in
+        }
+        const Fd from = open_own(gens, c.from, log.self, why);
+        struct stat st {};
+        if (!from.valid() || fstat(from.get(), &st) == -1) {
+            return false;
+        }
+        if (keep_sparse(from.get(), st)) {
+            continue;
+        }
+        off_t stored = 0;
+        const std::string tmp = c.to + ".tmp";
+        if (!compress_ready(gens, from.get(), tmp, p.codec, compression_level(p), log.st, r,
+                            log.path, stored, why) ||
+            renameat(gens.fd.get(), tmp.c_str(), gens.fd.get(), c.to.c_str()) == -1 ||
+            !sync_folder(gens, why) || unlinkat(gens.fd.get(), c.from.c_str(), 0) == -1) {
+            why = shown(gens, c.from) + ": " + (why.empty() ? std::strerror(errno) : why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the copy, moved into `work`, the newest generation as the plan has
+// it: the new one compressed (or kept sparse) and flushed first, then the
+// ones that fall out removed and the rest shifted, the new one renamed into
+// place and the folder flushed, then what the plan compresses of the older
+// ones (delaycompress).
+bool settle_planned(const Folder &gens, const std::string &work, const Plan &plan, const Policy &p,
+                    const Log &log, const Reporter &r, Settled &done, std::string &why) {
+    const int dir = gens.fd.get();
+    const Fd copy = open_own(gens, work, log.self, why);
+    struct stat st {};
+    if (!copy.valid() || fstat(copy.get(), &st) == -1) {
+        return false;
+    }
+    done.moved = st.st_size;
+    const bool compressed_now = plan.keep && !plan.compress.empty() &&
+                                plan.compress.front().from == plan.copy_to;
+    done.sparse = compressed_now && keep_sparse(copy.get(), st);
+    const bool compress_it = compressed_now && !done.sparse;
+    done.name = compress_it ? plan.compress.front().to : plan.copy_to;
+    const std::string tmp = done.name + ".tmp";
+    if (compress_it && !compress_ready(gens, copy.get(), tmp, p.codec, compression_level(p),
+                                       log.st, r, log.path, done.stored, why)) {
+        return false;
+    }
+    if (!compress_it && (!take_looks(copy.get(), log.st, st, why) || fsync(copy.get()) == -1)) {
+        return false;
+    }
+    done.stored = compress_it ? done.stored : st.st_size;
+    for (const std::string &name : plan.remove) {
+        (void)unlinkat(dir, name.c_str(), 0);
+    }
+    for (const Rename &move : plan.renames) {
+        if (renameat(dir, move.from.c_str(), dir, move.to.c_str()) == -1 && errno != ENOENT) {
+            why = "cannot rename " + shown(gens, move.from) + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const std::string from = compress_it ? tmp : work;
+    if (renameat(dir, from.c_str(), dir, done.name.c_str()) == -1) {
+        why = "cannot rename " + shown(gens, from) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!sync_folder(gens, why) || (compress_it && unlinkat(dir, work.c_str(), 0) == -1)) {
+        return false;
+    }
+    if (!plan.keep) {
+        // rotate 0: the copy goes too, as logrotate removes it.
+        (void)unlinkat(dir, done.name.c_str(), 0);
+        return sync_folder(gens, why);
+    }
+    return compress_planned(gens, plan, p, log, r, why);
 }
 
 } // namespace
 
 Outcome rotate_log(const std::string &path, const Settings &s, const Reporter &r) {
     const double started = now_seconds();
-    const bool began_as_root = geteuid() == 0;
-    Rights rights;
-    rights.uid = geteuid();
-    rights.root = true;
-    bool missing = false;
-    std::string why;
-    Fd root_lock;
-    // As root: whose rights, and root's own lock for this log, before the
-    // rights are given up.
-    if (began_as_root) {
-        if (!choose_rights(path, rights, missing, why)) {
-            return failed(r, path, why);
-        }
-        if (!rights.root) {
-            say(r, Level::step, path, "rotating with the rights of " + rights.name);
-        }
-        if (!s.dry_run && lock_as_root(root_lock_name(path).c_str(), root_lock) == RootLock::taken) {
-            say(r, Level::note, path, "another rotation of it is running; nothing done");
-            return Outcome::held;
-        }
-        if (!s.dry_run && !drop_to(rights, why)) {
-            return failed(r, path, why + "; nothing done");
-        }
-    }
-    Log want;
-    want.path = path;
-    want.self = rights.root ? 0 : rights.uid;
-    if (!began_as_root) {
-        want.self = geteuid();
-    }
+    Begun b;
     Log log;
-    if (!open_log(want, began_as_root, rights.root || !began_as_root, log, missing, why)) {
-        return failed(r, path, why);
+    if (const Outcome began = begin(path, nullptr, s.dry_run, r, b, log); began != Outcome::rotated) {
+        return began;
     }
+    std::string why;
     bool leftover = false;
-    if (!check_leftover(log, leftover, why)) {
+    if (!check_leftover(log.dir, of(log, ".1"), log.path + ".1", log.self, leftover, why)) {
         return failed(r, path, why);
     }
     // An idle log costs not even a lock file.
@@ -535,62 +533,95 @@ Outcome rotate_log(const std::string &path, const Settings &s, const Reporter &r
     }
     if (s.dry_run) {
         say(r, Level::done, path,
-            std::string("would ") + (leftover ? "make the leftover " + path + ".1 a generation, then " : "") +
+            std::string("would ") +
+                (leftover ? "make the leftover " + path + ".1 a generation, then " : "") +
                 "move " + size_text(log.st.st_size) + " into " + path + ".1, compress it into " +
                 path + ".1.gz and keep " + std::to_string(s.keep) + " generations" +
-                (rights.root ? "" : ", with the rights of " + rights.name));
+                (b.rights.root ? "" : ", with the rights of " + b.rights.name));
         return Outcome::rotated;
     }
-    Fd lock;
-    switch (lock_beside(log, root_lock.valid(), lock, r, why)) {
-    case Locked::ours:
-        break;
-    case Locked::held:
-        say(r, Level::note, path,
-            "another rotation of it is running (" + path + ".rotate.lock is locked); nothing done");
-        return Outcome::held;
-    case Locked::failed:
-        return failed(r, path, why);
+    if (const Outcome locked = lock_for_user(log, r, b); locked != Outcome::rotated) {
+        return locked;
     }
     Settled done;
-    // Under the lock: a leftover LOG.1 (a run stopped after moving the log)
-    // holds data that is in no other file, and the move would empty it.
-    if (!check_leftover(log, leftover, why)) {
+    if (!check_leftover(log.dir, of(log, ".1"), log.path + ".1", log.self, leftover, why) ||
+        (leftover && !repair_leftover(log, s, r, done, why))) {
         return failed(r, path, why);
     }
-    if (leftover) {
-        const Fd plain = open_own(log, of(log, ".1"), why);
-        if (!plain.valid()) {
-            return failed(r, path, why);
-        }
-        if (already_compressed(log, plain.get())) {
-            if (unlinkat(log.dir.get(), of(log, ".1").c_str(), 0) == -1) {
-                return failed(r, path, "cannot remove " + path + ".1 (it is in " + path +
-                                           ".1.gz): " + std::strerror(errno));
-            }
-            say(r, Level::note, path,
-                "removed " + path + ".1, left by an earlier run: " + path + ".1.gz holds it");
-        } else if (!settle(log, s, r, done, why)) {
-            return failed(r, path, why);
-        } else {
-            say(r, Level::note, path,
-                path + ".1 was left by an earlier run; it is now " + shown(log, done.name));
-        }
-    }
     struct stat now {};
-    if (fstatat(log.dir.get(), log.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(log.dir.fd.get(), log.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         !s.rotate_empty && now.st_size == 0) {
         say(r, Level::step, path, "empty: left alone");
         return done.name.empty() ? Outcome::left_alone : Outcome::rotated;
     }
-    if (!move_log(log, r, why) || !settle(log, s, r, done, why)) {
+    if (!move_log(log, log.dir, of(log, ".1"), r, why) || !settle(log, s, r, done, why)) {
         return failed(r, path, why);
     }
     const std::string stored =
         done.sparse ? "kept sparse and uncompressed, " + size_text(done.stored) + " of data"
                     : size_text(done.stored);
     say(r, Level::done, path,
-        "moved " + size_text(done.moved) + " into " + shown(log, done.name) + ", " + stored +
+        "moved " + size_text(done.moved) + " into " + shown(log.dir, done.name) + ", " + stored +
+            ", in " + seconds_text(now_seconds() - started));
+    return Outcome::rotated;
+}
+
+Outcome rotate_with_policy(const std::string &path, const Policy &p, std::time_t now, bool dry_run,
+                           const Reporter &r) {
+    const double started = now_seconds();
+    Begun b;
+    Log log;
+    Rights su;
+    if (p.su) {
+        su = {p.su->uid == 0, p.su->uid, p.su->gid, p.su->user};
+    }
+    if (const Outcome began = begin(path, p.su ? &su : nullptr, dry_run, r, b, log);
+        began != Outcome::rotated) {
+        return began;
+    }
+    std::string why;
+    Folder gens;
+    if (!generation_folder(log, p, b, gens, why)) {
+        return failed(r, path, why);
+    }
+    const std::string work = of(log, ".copytrunc-new");
+    bool leftover = false;
+    if (!check_leftover(gens, work, shown(gens, work), log.self, leftover, why)) {
+        return failed(r, path, why);
+    }
+    const Plan plan =
+        plan_rotation(log.name, find_generations(log.name, names_in(gens), p), p, now);
+    if (!plan.error.empty()) {
+        say(r, Level::note, path, "not rotated: " + plan.error);
+        return Outcome::left_alone;
+    }
+    if (dry_run) {
+        say(r, Level::done, path,
+            "would move " + size_text(log.st.st_size) + " into " + shown(gens, plan.copy_to) +
+                (plan.compress.empty() ? "" : ", compress " + std::to_string(plan.compress.size())) +
+                (plan.remove.empty() ? "" : ", remove " + std::to_string(plan.remove.size())) +
+                (b.rights.root ? "" : ", with the rights of " + b.rights.name));
+        return Outcome::rotated;
+    }
+    if (const Outcome locked = lock_for_user(log, r, b); locked != Outcome::rotated) {
+        return locked;
+    }
+    Settled done;
+    // A copy a stopped run left is this rotation's new generation; the log
+    // itself waits for the next run, whose plan sees it.
+    if (!leftover && !move_log(log, gens, work, r, why)) {
+        return failed(r, path, why);
+    }
+    if (!settle_planned(gens, work, plan, p, log, r, done, why)) {
+        return failed(r, path, why);
+    }
+    say(r, Level::done, path,
+        (leftover ? "made the copy an earlier run left, " + size_text(done.moved) + ", into "
+                  : "moved " + size_text(done.moved) + " into ") +
+            (plan.keep ? shown(gens, done.name) + ", " +
+                             (done.sparse ? "kept sparse and uncompressed"
+                                          : size_text(done.stored))
+                       : std::string("nothing kept (rotate 0)")) +
             ", in " + seconds_text(now_seconds() - started));
     return Outcome::rotated;
 }

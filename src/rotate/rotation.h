@@ -6,8 +6,10 @@
 #pragma once
 
 #include "rotate/codec.h"
+#include "rotate/policy.h"
 #include "rotate/report.h"
 
+#include <ctime>
 #include <string>
 
 namespace rotate {
@@ -30,5 +32,15 @@ enum class Outcome {
 };
 
 Outcome rotate_log(const std::string &log, const Settings &settings, const Reporter &reporter);
+
+// The same for a log a configuration names, with its stanza's policy: its
+// generations named, counted, aged and compressed as the policy says (see
+// generations.h), in the order above. The move's copy goes to
+// LOG.copytrunc-new in the generations' directory first, whatever the
+// generation's name, so that a stopped run's copy is found again, and no
+// generation is replaced before the new one is complete. Hooks are the
+// caller's.
+Outcome rotate_with_policy(const std::string &log, const Policy &policy, std::time_t now,
+                           bool dry_run, const Reporter &reporter);
 
 } // namespace rotate
