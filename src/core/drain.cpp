@@ -1,6 +1,7 @@
 #include "drain.h"
 
 #include "fail.h"
+#include "fd.h"
 #include "identity.h"
 #include "lock.h"
 
@@ -123,11 +124,19 @@ off_t look(Flow &flow, const Source &src, bool settle) {
         (void)lseek(src.fd, flow.copied, SEEK_DATA);
     }
     if (flow.uncached) {
-        // A read just before what was copied must find a byte; one at it,
-        // the next one, if there is more.
+        // The daemon refreshes its caches when the file is opened (sshfs
+        // does), and the kernel takes the length from it past its own: only
+        // then can a read reach past the length it held. A read just before
+        // what was copied must find a byte; one at it, the next one, if
+        // there is more.
+        const Fd fresh(platform::open_uncached(src.at->dir, src.at->name, src.at->follow));
+        struct stat now {};
+        if (!fresh.valid() || platform::fresh_stat(fresh.get(), now) == -1) {
+            cannot_empty_source();
+        }
         char *const byte = flow.buf.data();
         if (flow.copied > 0) {
-            const ssize_t last = pread(src.uncached, byte, 1, flow.copied - 1);
+            const ssize_t last = pread(fresh.get(), byte, 1, flow.copied - 1);
             if (last == -1) {
                 read_failed();
             }
@@ -135,7 +144,7 @@ off_t look(Flow &flow, const Source &src, bool settle) {
                 source_changed();
             }
         }
-        const ssize_t next = pread(src.uncached, byte, 1, flow.copied);
+        const ssize_t next = pread(fresh.get(), byte, 1, flow.copied);
         if (next == -1) {
             read_failed();
         }

@@ -195,6 +195,12 @@ Went last_entry(Here &here, Trust trust, const Refusal &dir_why, const Step &ste
         w.shared_by = dir_why;
         w.shared_by.path = w.shown;
     }
+    // A path that ends in the directory itself ("dir/", "dir/."): the
+    // directory was judged as it was entered.
+    if (step.entry == "." && fstat(here.dir.get(), &st) == 0) {
+        at = {here.dir.release(), name, false, shared, exposed};
+        return Went::found;
+    }
     if (fstatat(here.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
         if (errno != ENOENT) {
             return Went::failed;
