@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # copytrunc on real file systems, each made here and mounted: what depends on
 # the file system (a full disk, a read-only mount, holes, one file seen through
-# two mounts) can only be seen there. Needs root; without it every row is
-# skipped, and with CI=true a skip counts as a failure.
-# Usage: filesystems_test.sh /path/to/copytrunc
+# two mounts, a FUSE daemon's caches, a clone) can only be seen there. Needs
+# root; without it every row is skipped, and with CI=true a skip counts as a
+# failure. Root refuses FUSE, so the FUSE rows run the tool as uid 65534
+# (nobody) on nobody's files.
+# Usage: filesystems_test.sh /path/to/copytrunc [/path/to/live_writer]
 set -uo pipefail
 
-if [ $# -ne 1 ] || [ ! -x "$1" ]; then
-    echo "usage: $0 /path/to/copytrunc" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -x "$1" ] || { [ $# -eq 2 ] && [ ! -x "$2" ]; }; then
+    echo "usage: $0 /path/to/copytrunc [/path/to/live_writer]" >&2
     exit 2
 fi
 bin=$(readlink -f "$1")
+live_writer=${2:+$(readlink -f "$2")}
 . "$(dirname "$0")/lib.sh"
 
 # Each row is named by its file system and case: "FS CASE".
@@ -39,7 +42,10 @@ fi
 # On disk, not in /tmp, which may be a tmpfs: the images' written blocks would
 # take memory there.
 w=$(mktemp -d /var/tmp/copytrunc-fs.XXXXXX) || exit 1
-mounts=()
+# nobody runs the tool from here, and walks to its files here.
+chmod 0755 "$w" && mkdir -m 0755 "$w/bin" && cp "$bin" "$w/bin/copytrunc" && chmod 0755 "$w/bin/copytrunc" || exit 1
+nobody_bin=$w/bin/copytrunc
+mounts=() daemons=() made_run_sshd=0
 
 mount_at() { # mount ARGS... DIR, remembered for the cleanup
     mount "$@" && mounts+=("${!#}")
@@ -53,9 +59,13 @@ unmount_at() {
 }
 cleanup() {
     trap '' INT TERM
-    local i img
+    local i img pid
     for i in $(printf '%s\n' "${!mounts[@]}" | sort -rn); do
         umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"
+    done
+    for pid in "${daemons[@]}"; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
     done
     # mount -o loop frees its device at umount; this is for a run cut short
     # between the two.
@@ -63,6 +73,7 @@ cleanup() {
         [ -e "$img" ] || continue
         losetup -n -O NAME -j "$img" | xargs -r -n 1 losetup -d
     done
+    ((!made_run_sshd)) || rmdir /run/sshd
     # Deleting through a mount that is still there would empty the file
     # system under it, not this test's files.
     if findmnt -rn -o TARGET | awk -v p="$w/" 'index($0, p) == 1 { found = 1 } END { exit !found }'; then
@@ -122,6 +133,8 @@ mount_at -t tmpfs -o size=64M tmpfs "$w/other" || exit 1
 # leaves the mounts behind. So each run gets 20 s, and all of them 150 s.
 run_budget=150
 # --foreground: in its own process group the tool would not get a Ctrl-C.
+# run_as=nobody runs it as uid 65534: root refuses FUSE.
+run_as=root
 run() { # SRC DST: status in $status, output in $w/out and $w/err
     local limit=$((run_budget - SECONDS))
     ((limit < 20)) || limit=20
@@ -131,7 +144,12 @@ run() { # SRC DST: status in $status, output in $w/out and $w/err
         status=124
         return
     fi
-    timeout --foreground -k 5 "$limit" "$bin" "$1" "$2" >"$w/out" 2>"$w/err"
+    if [ "$run_as" = nobody ]; then
+        timeout --foreground -k 5 "$limit" setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+            "$nobody_bin" "$1" "$2" >"$w/out" 2>"$w/err"
+    else
+        timeout --foreground -k 5 "$limit" "$bin" "$1" "$2" >"$w/out" 2>"$w/err"
+    fi
     status=$?
     ((status != 124)) || echo "(timed out after $limit s)" >>"$w/err"
 }
@@ -222,6 +240,25 @@ want_same_sparse() { # FILE ORIGINAL
             }
             $at = $d + $n;
         }' "$1" "$2" 2>&1) || problems+=("$1 is not the original: $diff")
+}
+
+# Where FILE's first LENGTH bytes are on the device, in whole blocks, as
+# FIEMAP tells (filefrag): one "logical physical count" line for each run of
+# blocks that is contiguous on both sides, however the file system splits its
+# extents. A clone gives DST the very blocks SRC had; a copy, other ones.
+extents() { # FILE LENGTH
+    filefrag -v -b4096 "$1" 2>/dev/null | awk -v whole=$(($2 / 4096)) '
+        /^ *[0-9]+: / {
+            gsub(/[.:]+/, " ")
+            split($0, f, " ")
+            lo = f[2]; po = f[4]; n = f[6]
+            if (lo >= whole) next
+            if (lo + n > whole) n = whole - lo
+            if (have && lo == l + c && po == p + c) { c += n; next }
+            if (have) print l, p, c
+            l = lo; p = po; c = n; have = 1
+        }
+        END { if (have) print l, p, c }'
 }
 
 # --- the cases each disk file system gets -------------------------------------
@@ -394,6 +431,224 @@ for fs in ext4 xfs btrfs tmpfs; do
     rm -f "$w/$fs.img"
 done
 
+# --- FAT and exFAT: no date before 1980 ---------------------------------------
+
+# FAT and exFAT count from 1980: SRC and an existing DST dated earlier both
+# read 1980-01-01, the week the probe for one file marks DST with. Two files
+# that show the same mark are still two, and the log moves.
+case_fat_dates() { # FS DIR
+    local fs=$1 d=$2
+    cp "$w/pattern" "$d/app.log" && printf 'last rotation\n' >"$d/app.log.1" &&
+        touch -d '1975-06-01 12:00:00' "$d/app.log" "$d/app.log.1"
+    begin
+    [ "$(stat -c %Y "$d/app.log")" = "$(stat -c %Y "$d/app.log.1")" ] ||
+        problems+=("the two files do not show one date: $(stat -c '%n %y' "$d/app.log" "$d/app.log.1" | tr '\n' ' ')")
+    run "$d/app.log" "$d/app.log.1"
+    want_status 0
+    want_out $'O_TRUNC succeeded\n'
+    want_err ''
+    want_same "$d/app.log.1" "$w/pattern"
+    want_empty "$d/app.log"
+    finish "$fs" dates-before-1980
+}
+
+for fs in vfat exfat; do
+    m=$w/$fs img=$w/$fs.img
+    if ! command -v "mkfs.$fs" >/dev/null; then
+        skip "$fs dates-before-1980" "mkfs.$fs not found (dosfstools, exfatprogs)"
+        continue
+    fi
+    mkdir -p "$m" && truncate -s 64M "$img"
+    if ! "mkfs.$fs" "$img" >"$w/mkfs.log" 2>&1; then
+        fail_row "$fs" dates-before-1980 "mkfs.$fs: $(cat "$w/mkfs.log")"
+    elif ! mount_at -o loop -t "$fs" "$img" "$m" 2>"$w/mount.log"; then
+        # A failed mount loads the module if there is one.
+        if ! grep -qw "$fs" /proc/filesystems; then
+            skip_even_in_ci "$fs dates-before-1980" "the kernel has no $fs driver: $(head -n 1 "$w/mount.log")"
+        else
+            fail_row "$fs" dates-before-1980 "mount: $(cat "$w/mount.log")"
+        fi
+    else
+        case_fat_dates "$fs" "$m"
+        unmount_at "$m" || fail_row "$fs" dates-before-1980 "umount failed"
+    fi
+    rm -f "$img"
+done
+
+# --- big logs: shared extents, the kernel's copy -----------------------------
+
+# A log of a few hundred MiB, a whole number of blocks, so that all of it can
+# be shared. Random, so that no file system can store it in less.
+big_size=$((256 << 20))
+
+# The writer's numbers in FILE (tests/live_writer's lines: 15 digits and a
+# line end): "first last breaks", where a break is a line that is not the
+# number after the one before it: garbled, doubled, or after a gap. -1 for
+# first and last when there is none.
+number_run() { # FILE
+    awk '{
+            k = $0 + 0
+            if ($0 !~ /^[0-9]+$/ || length($0) != 15 || (NR > 1 && k != last + 1)) breaks++
+            if (NR == 1) first = k
+            last = k
+        }
+        END { printf "%d %d %d\n", NR ? first : -1, NR ? last : -1, breaks }' "$1"
+}
+
+want_big_moved() { # SRC DST
+    want_status 0
+    want_out $'O_TRUNC succeeded\n'
+    want_err ''
+    want_same "$2" "$w/big"
+    want_empty "$1"
+}
+
+# xfs and btrfs share the log's extents with DST, so a log larger than the
+# free space moves too; ext4 copies it, and runs out of space.
+case_big_shared() { # FS DIR
+    local fs=$1 d=$2/shared before
+    mkdir "$d" && cp "$w/big" "$d/app.log" && sync -f "$d/app.log"
+    before=$(extents "$d/app.log" "$big_size")
+    run "$d/app.log" "$d/app.log.1"
+    begin
+    want_big_moved "$d/app.log" "$d/app.log.1"
+    [ -n "$before" ] || problems+=("filefrag shows no extents of SRC")
+    [ "$(extents "$d/app.log.1" "$big_size")" = "$before" ] ||
+        problems+=("DST's blocks are not the ones SRC had: the log was copied, not shared")
+    finish "$fs" big-log-shares-its-extents
+    rm -rf "$d"
+}
+case_big_over_free_space() { # FS DIR
+    local fs=$1 d=$2/over
+    mkdir "$d" && cp "$w/big" "$d/app.log" && sync -f "$d/app.log"
+    if ! fill "$d" "$big_size"; then
+        fail_row "$fs" big-log-over-the-free-space "could not fill the file system: $(df -B1 "$d" | tail -n 1)"
+        rm -rf "$d"
+        return
+    fi
+    local free
+    free=$(df --output=avail -B1M "$d" | tail -n 1)
+    run "$d/app.log" "$d/app.log.1"
+    begin
+    if [ "$fs" = ext4 ]; then
+        want_status 1
+        want_out "greshka pri pisnaeto"
+        want_err $'Unable to write: No space left on device\n'
+        want_same "$d/app.log" "$w/big"
+        # Given back: the writer's next lines must still fit.
+        if [ ! -f "$d/app.log.1" ]; then
+            problems+=("DST is gone, want it kept and empty")
+        elif [ -s "$d/app.log.1" ]; then
+            problems+=("the partial DST keeps $(stat -c %s "$d/app.log.1") bytes")
+        fi
+    else
+        want_big_moved "$d/app.log" "$d/app.log.1"
+    fi
+    ((${#problems[@]} == 0)) || problems+=("($free MiB were free for the $((big_size >> 20)) MiB log)")
+    finish "$fs" big-log-over-the-free-space
+    rm -rf "$d"
+}
+# A writer appends all along while the log is shared and what it adds is
+# copied: it may lose lines only at the emptying.
+case_big_live_writer() { # FS DIR
+    local fs=$1 d=$2/live lines=60000 writer writer_status first last breaks src_first src_last src_breaks
+    if [ -z "$live_writer" ]; then
+        skip "$fs big-log-under-a-writer" "no live_writer given"
+        return
+    fi
+    mkdir "$d" && cp "$w/big" "$d/app.log" && sync -f "$d/app.log"
+    # 3 s of lines; the run starts in the middle of them.
+    "$live_writer" "$d/app.log" "$lines" 20000 append >"$w/writer.out" 2>&1 &
+    writer=$!
+    sleep 1
+    run "$d/app.log" "$d/app.log.1"
+    wait "$writer"
+    writer_status=$?
+    begin
+    assert_eq "the writer's status" "$writer_status" 0
+    want_status 0
+    want_out $'O_TRUNC succeeded\n'
+    want_err ''
+    cmp -s -n "$big_size" "$d/app.log.1" "$w/big" || problems+=("DST does not start with what the log held")
+    # DST: the log, then the writer's lines from the first on; SRC: the
+    # rest, up to the last. Only between the two may lines be missing.
+    tail -c +$((big_size + 1)) "$d/app.log.1" >"$w/moved-lines"
+    read -r first last breaks < <(number_run "$w/moved-lines")
+    read -r src_first src_last src_breaks < <(number_run "$d/app.log")
+    ((first == 0)) || problems+=("DST's first line from the writer is not its first: the run did not start under the writer")
+    ((src_last == lines - 1)) || problems+=("SRC does not end with the writer's last line: the writer stopped before the run ended")
+    ((breaks == 0 && src_breaks == 0)) ||
+        problems+=("lines lost, doubled or garbled inside a file: $breaks breaks in DST, $src_breaks in SRC")
+    ((src_first > last)) || problems+=("DST's lines from $src_first to $last are in SRC too")
+    if ((${#problems[@]} == 0)); then
+        pass "$fs big-log-under-a-writer" "$((src_first - last - 1)) of $lines lines lost at the emptying"
+    else
+        finish "$fs" big-log-under-a-writer
+    fi
+    rm -rf "$d"
+}
+# The clone is not offered across mounts: the kernel's copy or the buffer
+# moves the log.
+case_other_mount() { # DIR: SRC on its file system, DST on a fresh ext4
+    local d=$1/cross o=$w/cross-ext4
+    if ! mkfs_and_mount ext4 "${fs_size[ext4]}" "$o" "$w/cross-ext4.img"; then
+        fail_row xfs dst-on-another-mount "$why"
+        return
+    fi
+    mkdir "$d" && cp "$w/pattern" "$d/app.log"
+    run "$d/app.log" "$o/app.log.1"
+    begin
+    want_status 0
+    want_out $'O_TRUNC succeeded\n'
+    want_err ''
+    want_same "$o/app.log.1" "$w/pattern"
+    want_empty "$d/app.log"
+    finish xfs dst-on-another-mount
+    rm -rf "$d"
+    unmount_at "$o" || fail_row xfs dst-on-another-mount "umount failed"
+    rm -f "$w/cross-ext4.img"
+}
+
+head -c "$big_size" /dev/urandom >"$w/big"
+for fs in xfs btrfs ext4; do
+    m=$w/big-$fs
+    if ! command -v "mkfs.$fs" >/dev/null; then
+        skip "$fs big-logs" "mkfs.$fs not found"
+        continue
+    fi
+    # Room for the log twice over, and the metadata.
+    if ! mkfs_and_mount "$fs" 768M "$m" "$w/big-$fs.img"; then
+        if ! grep -qw "$fs" /proc/filesystems; then
+            skip "$fs big-logs" "the kernel has no $fs"
+        else
+            fail_row "$fs" big-logs "$why"
+        fi
+        rm -f "$w/big-$fs.img"
+        continue
+    fi
+    if [ "$fs" != ext4 ]; then
+        if ! linux_only "$fs" big-log-shares-its-extents "a clone of the log's extents"; then
+            case_big_shared "$fs" "$m"
+        fi
+        case_big_live_writer "$fs" "$m"
+    fi
+    [ "$fs" != xfs ] || case_other_mount "$m"
+    if [ "$fs" = ext4 ] || ! linux_only "$fs" big-log-over-the-free-space "a clone of the log's extents"; then
+        case_big_over_free_space "$fs" "$m" # last: it leaves the file system nearly full
+    fi
+    unmount_at "$m" || fail_row "$fs" big-logs "umount failed"
+    rm -f "$w/big-$fs.img"
+done
+rm -f "$w/big"
+
+want_refused_as_same() { # ORIGINAL FILE SEEN-AS...
+    want_status 1
+    want_out "ne moje da se syzdade"
+    want_err $'Hym ->: source and destination are the same file\n'
+    local f original=$1
+    shift
+    for f in "$@"; do want_same "$f" "$original"; done
+}
 want_same_file_refused() { # FILE SEEN-AS...
     want_refused_as_same "$w/pattern" "$@"
 }
@@ -443,20 +698,24 @@ emptied() { [ ! -s "$2" ] || ! kill -0 "$1" 2>/dev/null; }
 # lock. Then it is held again right after the emptying, while another file's
 # fsync commits the journal with the emptying in it, and the image copied then
 # is what a crash at that moment leaves. What was emptied must be on storage
-# in DST by then: the line is in DST, or SRC still has everything.
-case_crash() {
-    local c=$w/crash k=$w/crash-image pid
+# in DST by then: the line is in DST, or SRC still has everything. On xfs the
+# move is a clone, whose sharing of the extents must be on storage too.
+case_crash() { # FS
+    local fs=$1 c=$w/crash k=$w/crash-image pid src_extents=
     local late=$'a line written during the last pass\n'
     if ! command -v strace >/dev/null; then
-        skip "ext4 crash-after-the-emptying" "strace not found"
+        skip "$fs crash-after-the-emptying" "strace not found"
         return
     fi
-    if ! mkfs_and_mount ext4 "${fs_size[ext4]}" "$c" "$w/crash.img"; then
-        fail_row ext4 crash-after-the-emptying "$why"
+    if ! mkfs_and_mount "$fs" "${fs_size[$fs]}" "$c" "$w/crash.img"; then
+        fail_row "$fs" crash-after-the-emptying "$why"
         return
     fi
     { cat "$w/pattern" && printf %s "$late"; } >"$w/late"
     cp "$w/pattern" "$c/app.log" && : >"$c/app.log.1" && sync -f "$c/app.log"
+    if [ "$fs" = xfs ] && [ "$build" != portable ]; then
+        src_extents=$(extents "$c/app.log" "$(stat -c %s "$w/pattern")")
+    fi
     timeout --foreground -k 5 20 strace -qq -o "$w/crash.trace" -P "$c/app.log" \
         -e trace=flock,ftruncate -e inject=flock:delay_enter=1000000:when=1 \
         -e inject=ftruncate:delay_exit=2000000 \
@@ -481,12 +740,15 @@ case_crash() {
     # Not held, the run may have passed the line's arrival or the image by.
     injected "$w/crash.trace" flock || problems+=("strace did not hold the run at the writers' lock")
     injected "$w/crash.trace" ftruncate || problems+=("strace did not hold the run after the emptying")
+    if [ -n "$src_extents" ] && [ "$(extents "$c/app.log.1" "$(stat -c %s "$w/pattern")")" != "$src_extents" ]; then
+        problems+=("DST's blocks are not SRC's: the move was not a clone")
+    fi
     unmount_at "$c" || problems+=("umount failed")
     rm -f "$w/crash.img"
     if ((${#problems[@]} == 0)); then
         mkdir -p "$k"
         # A read-write mount replays the journal, as the boot after a crash does.
-        if ! mount_at -o loop -t ext4 "$w/crash-copy.img" "$k" 2>"$w/mount.log"; then
+        if ! mount_at -o loop -t "$fs" "$w/crash-copy.img" "$k" 2>"$w/mount.log"; then
             problems+=("mounting the crash image: $(cat "$w/mount.log")")
         elif [ -s "$k/app.log" ]; then
             want_same "$k/app.log" "$w/late"
@@ -500,20 +762,13 @@ case_crash() {
         unmount_at "$k" 2>/dev/null
     fi
     rm -f "$w/crash-copy.img"
-    finish ext4 crash-after-the-emptying
+    finish "$fs" crash-after-the-emptying
 }
-case_crash
+case_crash ext4
+case_crash xfs
 
 # --- one file seen through two mounts -----------------------------------------
 
-want_refused_as_same() { # ORIGINAL FILE SEEN-AS...
-    want_status 1
-    want_out "ne moje da se syzdade"
-    want_err $'Hym ->: source and destination are the same file\n'
-    local f original=$1
-    shift
-    for f in "$@"; do want_same "$f" "$original"; done
-}
 
 # A fresh overlay for each case: a refused run may still have copied the file
 # up, and a wrong one emptied it.
@@ -607,7 +862,7 @@ done
 # few per rotation at most.
 case_mirror_rotation() {
     local r=$w/other/rotation lines=3000 n=0 writer writer_status first_bad=
-    mkdir "$r" && : >"$b/dir/busy.log"
+    mkdir "$r" && : >"$b/dir/busy.log" && nobodys "$r" "$b/dir/busy.log"
     perl -MTime::HiRes=usleep -e '
         open(my $f, ">>", $ARGV[0]) or die "$ARGV[0]: $!\n";
         for my $i (0 .. $ARGV[1] - 1) {
@@ -618,7 +873,7 @@ case_mirror_rotation() {
     while kill -0 "$writer" 2>/dev/null; do
         sleep 0.45
         n=$((n + 1))
-        run "$b/mirror/busy.log" "$r/busy.log.$n"
+        run_as=nobody run "$b/mirror/busy.log" "$r/busy.log.$n"
         if [ -z "$first_bad" ] && { ((status != 0)) || [ -s "$w/err" ]; }; then
             first_bad="rotation $n: status $status, stderr $(printf %q "$(head -c 200 "$w/err")")"
         fi
@@ -657,14 +912,16 @@ case_forwarded_locks() {
     : >"$f/out/app.log.1"
     printf 'an earlier rotation, kept\n' >"$w/archive"
     cp "$w/archive" "$f/out/app.log.2"
+    nobodys "$f/dir/app.log" "$f/out/app.log.1" "$f/out/app.log.2"
     timeout --foreground -k 5 20 strace -qq -o "$w/first.trace" -P "$f/out/app.log.1" \
         -e trace=fsync -e inject=fsync:delay_enter=2000000:when=1 \
-        "$bin" "$f/mirror/app.log" "$f/out/app.log.1" >"$w/out.first" 2>"$w/err.first" &
+        setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+        "$nobody_bin" "$f/mirror/app.log" "$f/out/app.log.1" >"$w/out.first" 2>"$w/err.first" &
     pid=$!
     begin
     wait_for 10 copied_or_ended "$pid" "$f/out/app.log.1" ||
         problems+=("the first run neither copied nor ended within 10 s")
-    run "$f/mirror/app.log" "$f/out/app.log.2"
+    run_as=nobody run "$f/mirror/app.log" "$f/out/app.log.2"
     wait "$pid"
     # A first run that the lock probe did not refuse at once must have been
     # held at its flush: otherwise the second may have come after it.
@@ -685,22 +942,71 @@ case_forwarded_locks() {
     finish bindfs runs-through-a-lock-forwarding-mirror
 }
 
+# Root refuses every FUSE mount (its daemon reports whatever owners it
+# likes), so these rows run the tool as nobody, on nobody's files, through
+# mounts that root makes with allow_other; one row shows root's refusal.
+nobodys() { chown 65534:65534 "$@"; }
+
+# Standard output appends to the file behind the mirror, and SRC, empty at
+# the start, is that file seen through the mirror. A run that did not see one
+# file would go on to its flush, where strace holds it while a writer adds a
+# line, and then copy that line into itself, again and again, until the
+# 64 MiB of the tmpfs are full; it gets 10 s. The line is added once the run
+# is held or has ended.
+held_or_ended() { grep -qs '^fsync(' "$w/self.trace" || ! kill -0 "$1" 2>/dev/null; }
+case_mirror_into_itself() {
+    local c=stdout-appends-to-the-file-behind-the-mirror line=$'a line the writer adds during the run\n' pid
+    if ! command -v strace >/dev/null; then
+        skip "bindfs $c" "strace not found"
+        return
+    fi
+    : >"$b/dir/self.log" && nobodys "$b/dir/self.log"
+    rm -f "$w/self.trace"
+    (exec timeout --foreground -k 5 10 strace -qq -o "$w/self.trace" -P "$b/dir/self.log" -P "$b/mirror/self.log" \
+        -e trace=fsync -e inject=fsync:delay_enter=500000:when=1 \
+        setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+        "$nobody_bin" "$b/mirror/self.log" /dev/stdout) >>"$b/dir/self.log" 2>"$w/err" &
+    pid=$!
+    begin
+    wait_for 5 held_or_ended "$pid" || problems+=("the run was neither held at its flush nor ended within 5 s")
+    printf %s "$line" >>"$b/dir/self.log"
+    wait "$pid"
+    status=$?
+    want_status 1
+    want_err $'Hym ->: source and destination are the same file\nne moje da se syzdade'
+    assert_eq "the log's length" "$(stat -c %s "$b/dir/self.log")" "${#line}"
+    finish bindfs "$c"
+    : >"$b/dir/self.log"
+}
+
 if ! command -v bindfs >/dev/null; then
     skip_even_in_ci "bindfs all" "bindfs not installed"
 elif [ ! -c /dev/fuse ]; then
     skip_even_in_ci "bindfs all" "no /dev/fuse"
 else
     b=$w/other/bindfs
-    mkdir -p "$b/dir" "$b/mirror"
-    if ! bindfs_err=$(bindfs "$b/dir" "$b/mirror" 2>&1); then
+    mkdir -p "$b/dir" "$b/mirror" && nobodys "$b/dir"
+    if ! bindfs_err=$(bindfs -o allow_other "$b/dir" "$b/mirror" 2>&1); then
         fail_row bindfs all "bindfs: $bindfs_err"
     else
         mounts+=("$b/mirror")
+        cp "$w/pattern" "$b/dir/app.log" && nobodys "$b/dir/app.log"
+        if ! linux_only bindfs root-refuses-the-mirror "FUSE mounts are recognised"; then
+            run "$b/mirror/app.log" "$b/dir/app.log.1"
+            begin
+            want_status 1
+            want_out "ne moje da se otvori"
+            want_err "Unable to open: not safe as root: $b/mirror is on a FUSE file system, whose owners root cannot check; run it as the owner of the file: runuser -u OWNER -- copytrunc ..."$'\n'
+            want_same "$b/dir/app.log" "$w/pattern"
+            want_absent "$b/dir/app.log.1"
+            finish bindfs root-refuses-the-mirror
+        fi
+
         for c in dir-to-mirror mirror-to-dir; do
             cp "$w/pattern" "$b/dir/app.log"
             case $c in
-            dir-to-mirror) run "$b/dir/app.log" "$b/mirror/app.log" ;;
-            mirror-to-dir) run "$b/mirror/app.log" "$b/dir/app.log" ;;
+            dir-to-mirror) run_as=nobody run "$b/dir/app.log" "$b/mirror/app.log" ;;
+            mirror-to-dir) run_as=nobody run "$b/mirror/app.log" "$b/dir/app.log" ;;
             esac
             begin
             want_same_file_refused "$b/dir/app.log" "$b/mirror/app.log"
@@ -715,8 +1021,8 @@ else
             writer=$!
             sleep 0.1
             case $c in
-            dir-*) run "$b/dir/app.log" "$b/mirror/app.log" ;;
-            mirror-*) run "$b/mirror/app.log" "$b/dir/app.log" ;;
+            dir-*) run_as=nobody run "$b/dir/app.log" "$b/mirror/app.log" ;;
+            mirror-*) run_as=nobody run "$b/mirror/app.log" "$b/dir/app.log" ;;
             esac
             kill "$writer"
             wait "$writer" 2>/dev/null
@@ -727,6 +1033,11 @@ else
                 problems+=("the log no longer starts with what it held")
             finish bindfs "$c"
         done
+        if linux_only bindfs stdout-appends-to-the-file-behind-the-mirror "looks past the mirror's attribute cache"; then
+            :
+        else
+            case_mirror_into_itself
+        fi
 
         # The mirror keeps what a look at a file showed for about a second. A
         # run that took its lengths from there would copy nothing of what was
@@ -735,10 +1046,10 @@ else
             linux_only bindfs stale-length-in-the-mirror "lengths read past the mirror's attribute cache"
             linux_only bindfs rotation-through-the-mirror "lengths read past the mirror's attribute cache"
         else
-            : >"$b/dir/cached.log"
+            : >"$b/dir/cached.log" && nobodys "$b/dir/cached.log"
             stat "$b/mirror/cached.log" >/dev/null
             cat "$w/pattern" >>"$b/dir/cached.log"
-            run "$b/mirror/cached.log" "$w/other/cached.log.1"
+            run_as=nobody run "$b/mirror/cached.log" "$w/other/cached.log.1"
             begin
             want_status 0
             want_out $'O_TRUNC succeeded\n'
@@ -753,14 +1064,141 @@ else
     # A mirror that forwards locks takes them all in its own process, so two
     # runs through it would both be granted the run lock.
     f=$w/other/forwarding
-    mkdir -p "$f/dir" "$f/mirror" "$f/out"
+    mkdir -p "$f/dir" "$f/mirror" "$f/out" && nobodys "$f/dir" "$f/out"
     if linux_only bindfs runs-through-a-lock-forwarding-mirror "a probe of the run lock from another open"; then
         :
-    elif ! bindfs_err=$(bindfs --multithreaded --enable-lock-forwarding "$f/dir" "$f/mirror" 2>&1); then
+    elif ! bindfs_err=$(bindfs --multithreaded --enable-lock-forwarding -o allow_other "$f/dir" "$f/mirror" 2>&1); then
         fail_row bindfs runs-through-a-lock-forwarding-mirror "bindfs: $bindfs_err"
     else
         mounts+=("$f/mirror")
         case_forwarded_locks
+    fi
+fi
+
+# --- sshfs: a daemon that keeps lengths of its own ----------------------------
+
+# sshfs keeps what it learnt of a file for 20 s, and answers the kernel from
+# there. A private sshd on 127.0.0.1, its keys in the work directory, serves
+# a directory of the test, which root mounts for nobody (allow_other); the
+# files are nobody's.
+ssh_dir=$w/ssh
+start_sshd() { # sets sshd_port; on failure $why says what went wrong
+    local sshd try pid
+    sshd=$(command -v sshd || echo /usr/sbin/sshd)
+    mkdir -m 0700 "$ssh_dir" &&
+        ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key" &&
+        ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/id" &&
+        cp "$ssh_dir/id.pub" "$ssh_dir/authorized_keys" || { why="ssh-keygen failed"; return 1; }
+    # Its privilege separation directory, which the package's unit makes.
+    if [ ! -d /run/sshd ]; then
+        mkdir -m 0755 /run/sshd && made_run_sshd=1 || { why="cannot make /run/sshd"; return 1; }
+    fi
+    # A free port: a taken one makes sshd give up at once.
+    for ((try = 0; try < 5; try++)); do
+        sshd_port=$((20000 + RANDOM % 40000))
+        printf '%s\n' "Port $sshd_port" "ListenAddress 127.0.0.1" "HostKey $ssh_dir/host_key" \
+            "AuthorizedKeysFile $ssh_dir/authorized_keys" "PidFile $ssh_dir/sshd.pid" "UsePAM no" \
+            "StrictModes no" "PermitRootLogin prohibit-password" "PasswordAuthentication no" \
+            "KbdInteractiveAuthentication no" "Subsystem sftp internal-sftp" >"$ssh_dir/sshd_config"
+        "$sshd" -D -e -f "$ssh_dir/sshd_config" 2>"$ssh_dir/sshd.log" &
+        pid=$!
+        if wait_for 10 sshd_ready "$pid" && kill -0 "$pid" 2>/dev/null; then
+            daemons+=("$pid")
+            return 0
+        fi
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    why="sshd did not start: $(tail -n 3 "$ssh_dir/sshd.log")"
+    return 1
+}
+sshd_ready() { grep -q '^Server listening on' "$ssh_dir/sshd.log" || ! kill -0 "$1" 2>/dev/null; }
+
+# 50 lines are appended on the server after a read through the mount, while
+# strace holds the run at its first read of SRC (the first copy), or before
+# the run. Either way every line must end in DST.
+case_sshfs_growing() { # grows-during-the-run|grew-before-the-run
+    local c=src-$1 d=$w/other/sshfs pid
+    seq -f 'line %03g of the log' 1 100 >"$d/srv/app.log" && nobodys "$d/srv/app.log"
+    seq -f 'line %03g of the log' 1 150 >"$w/150-lines"
+    rm -f "$d/out/app.log.1" "$w/sshfs.trace"
+    # Now sshfs has the log's length.
+    cat "$d/mnt/app.log" >/dev/null
+    begin
+    if [ "$1" = grew-before-the-run ]; then
+        seq -f 'line %03g of the log' 101 150 >>"$d/srv/app.log"
+        run_as=nobody run "$d/mnt/app.log" "$d/out/app.log.1"
+    else
+        (exec timeout --foreground -k 5 20 strace -qq -o "$w/sshfs.trace" -P "$d/mnt/app.log" \
+            -e trace=read,pread64 -e inject=read,pread64:delay_enter=1000000:when=1 \
+            setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+            "$nobody_bin" "$d/mnt/app.log" "$d/out/app.log.1") >"$w/out" 2>"$w/err" &
+        pid=$!
+        if wait_for 10 grep -qs '^p\?read' "$w/sshfs.trace"; then
+            seq -f 'line %03g of the log' 101 150 >>"$d/srv/app.log"
+        else
+            problems+=("the run did not read SRC within 10 s")
+        fi
+        wait "$pid"
+        status=$?
+        injected "$w/sshfs.trace" || problems+=("strace did not hold the run at its first read")
+    fi
+    want_status 0
+    want_out $'O_TRUNC succeeded\n'
+    want_err ''
+    if [ -f "$d/out/app.log.1" ]; then
+        cmp -s "$d/out/app.log.1" "$w/150-lines" ||
+            problems+=("DST holds $(wc -l <"$d/out/app.log.1") of the 150 lines")
+    else
+        problems+=("DST was not created")
+    fi
+    want_empty "$d/srv/app.log"
+    finish sshfs "$c"
+}
+# Through sshfs neither the inode numbers nor the marks show one file: the
+# first bytes, read past its caches, must.
+case_sshfs_same_file() {
+    local d=$w/other/sshfs
+    seq -f 'line %03g of the log' 1 100 >"$d/srv/app.log" && nobodys "$d/srv/app.log"
+    cp "$d/srv/app.log" "$w/100-lines"
+    run_as=nobody run "$d/mnt/app.log" "$d/srv/app.log"
+    begin
+    want_refused_as_same "$w/100-lines" "$d/srv/app.log"
+    finish sshfs src-through-the-mount-dst-behind-it
+}
+
+sshfs_rows=(src-grows-during-the-run src-grew-before-the-run src-through-the-mount-dst-behind-it)
+skip_sshfs() { # WHY [in-ci]
+    local c
+    for c in "${sshfs_rows[@]}"; do
+        if [ "${2:-}" = in-ci ]; then skip_even_in_ci "sshfs $c" "$1"; else skip "sshfs $c" "$1"; fi
+    done
+}
+if ! command -v sshfs >/dev/null || ! command -v ssh-keygen >/dev/null ||
+    { ! command -v sshd >/dev/null && [ ! -x /usr/sbin/sshd ]; }; then
+    skip_sshfs "sshfs, sshd or ssh-keygen not found (sshfs, openssh-server)"
+elif [ ! -c /dev/fuse ]; then
+    skip_sshfs "no /dev/fuse" in-ci
+elif ! start_sshd; then
+    skip_sshfs "$why"
+else
+    d=$w/other/sshfs
+    mkdir -p "$d/srv" "$d/mnt" "$d/out" && nobodys "$d/srv" "$d/out"
+    if ! sshfs_err=$(sshfs -p "$sshd_port" -o "IdentityFile=$ssh_dir/id,IdentitiesOnly=yes,BatchMode=yes" \
+        -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,allow_other \
+        "root@127.0.0.1:$d/srv" "$d/mnt" 2>&1); then
+        fail_row sshfs all "sshfs: $sshfs_err; sshd: $(tail -n 3 "$ssh_dir/sshd.log")"
+    else
+        mounts+=("$d/mnt")
+        if [ "$build" = portable ]; then
+            linux_only sshfs src-grows-during-the-run "lengths read past the daemon's caches"
+            linux_only sshfs src-grew-before-the-run "lengths read past the daemon's caches"
+            linux_only sshfs src-through-the-mount-dst-behind-it "first bytes read past the daemon's caches"
+        else
+            case_sshfs_growing grows-during-the-run
+            case_sshfs_growing grew-before-the-run
+            case_sshfs_same_file
+        fi
     fi
 fi
 

@@ -7,7 +7,10 @@
 # and every file of the fixture afterwards. The race rows run the tool many
 # times while nobody swaps names in a loop. Needs root, setpriv, runuser and
 # perl (the swapper); without them every row is skipped, and with CI=true a
-# skip is a failure.
+# skip is a failure. The ACL, FUSE and FIFO rows need setfacl, bindfs with
+# /dev/fuse, and strace. A row that needs fs.protected_hardlinks or
+# fs.protected_fifos off, /dev/fuse open to nobody or user_allow_other in
+# /etc/fuse.conf changes it for itself and puts it back when it ends.
 # Usage: root_safe_test.sh /path/to/copytrunc
 set -uo pipefail
 shopt -s extglob
@@ -31,8 +34,26 @@ rows=(
     "attack root-link-into-owned-dir-dst-side"
     "attack relative-in-owned-cwd"
     "attack relative-dst-in-owned-cwd"
-    "attack group-writable-dir"
-    "attack world-writable-dir"
+    "attack group-writable-dir-others-log"
+    "attack group-writable-dir-dst-exists"
+    "attack group-writable-dir-subdir"
+    "attack group-writable-dir-src-link"
+    "attack group-writable-dir-dst-link"
+    "attack world-writable-dir-others-log"
+    "attack world-writable-dir-dst-exists"
+    "attack world-writable-dir-subdir"
+    "attack acl-user-writer"
+    "attack acl-group-writer"
+    "attack fuse-mounted-by-other-user"
+    "attack fuse-mirror-by-root"
+    "attack hardlink-src-secret"
+    "attack hardlink-dst-readable"
+    "attack hardlink-fifo"
+    "attack hardlink-dev-zero"
+    "attack fifo-dst-of-other-user"
+    "attack fifo-raced-in-at-src"
+    "attack fifo-raced-in-at-dst"
+    "attack stdout-link-in-owned-dir"
     "attack sticky-dst-of-other-user"
     "attack sticky-src-of-other-user"
     "attack sticky-dst-link-of-other-user"
@@ -42,6 +63,7 @@ rows=(
     "race owned-dir-src-swapped"
     "race owned-dir-dst-swapped"
     "race owned-dir-on-the-way-swapped"
+    "race fifo-at-src-swapped"
     "legit root-only-dir"
     "legit root-link-src"
     "legit root-link-src-relative-target"
@@ -55,6 +77,9 @@ rows=(
     "legit real-tmp"
     "legit dev-stdout-append"
     "legit group-0-writable-dir"
+    "legit group-writable-dir"
+    "legit world-writable-dir"
+    "legit acl-read-only-other-user"
     "legit as-nobody-own-dir"
     "legit as-nobody-own-link"
     "legit way-out-runuser"
@@ -79,6 +104,14 @@ if [ -n "$cannot_run" ]; then
     exit
 fi
 
+# COPYTRUNC_BUILD=portable: the tool was built without its Linux-only calls,
+# as on other systems; the rows that need what only those give are skipped.
+build=${COPYTRUNC_BUILD:-linux}
+linux_only() { # WHAT: true, with the row's skip_why set, where WHAT is not promised
+    [ "$build" = portable ] || return 1
+    skip_why="the portable build does not promise it: $1" skip_in_ci=0
+}
+
 nobody=$(getent passwd 65534 | cut -d: -f1) nogroup=$(getent group 65534 | cut -d: -f1)
 : "${nobody:=#65534}" "${nogroup:=#65534}"
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
@@ -94,6 +127,7 @@ cleanup() {
         touch "$base/stop"
         wait "$attacker"
     fi
+    [ -z "${r:-}" ] || end_row
     rm -rf --one-file-system "$base"
     [ -z "$tmpdir" ] || rm -rf --one-file-system "$tmpdir"
 }
@@ -132,6 +166,83 @@ root_log() { printf 'root log of %s, line 1\nroot log of %s, line 2\n' "$1" "$1"
 evil_log=$'GET /index.html\nevil::0:0::/root:/bin/sh\n'
 own_file=$'attacker\'s own file\n'
 
+# --- what a row borrows from the system, put back when it ends ----------------
+
+# Some attacks need a protection of the kernel off (fs.protected_hardlinks
+# and fs.protected_fifos are 0 where nobody set them), and nobody's own FUSE
+# mount needs /dev/fuse open to it and user_allow_other. Each row that needs
+# one changes it for itself; end_row, or the cleanup when the test is cut
+# short, puts it back.
+declare -A sysctl_was=()
+row_mounts=() fuse_conf_was='' fuse_dev_was=''
+
+set_sysctl() { # NAME VALUE
+    local file=/proc/sys/${1//.//} now
+    now=$(cat -- "$file" 2>/dev/null) || return 1
+    [ "$now" != "$2" ] || return 0
+    [ -n "${sysctl_was[$1]+set}" ] || sysctl_was[$1]=$now
+    { echo "$2" >"$file"; } 2>/dev/null
+}
+# A stock system has /dev/fuse 0666; a VM or container may have it 0600.
+let_nobody_mount_fuse() {
+    if ! as_nobody test -r /dev/fuse -a -w /dev/fuse; then
+        if getfacl -n --absolute-names /dev/fuse >"$run/fuse.acl" 2>/dev/null &&
+            setfacl -m u:65534:rw /dev/fuse 2>/dev/null; then
+            fuse_dev_was=acl
+        else
+            fuse_dev_was=$(stat -c %a /dev/fuse) && chmod o+rw /dev/fuse || return
+        fi
+    fi
+    grep -qx '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf 2>/dev/null && return
+    if [ -e /etc/fuse.conf ]; then
+        cp -p /etc/fuse.conf "$run/fuse.conf" && fuse_conf_was=saved || return
+    else
+        fuse_conf_was=absent
+    fi
+    echo user_allow_other >>/etc/fuse.conf
+}
+fuse_mount() { # WHO DIR MOUNTPOINT BINDFS-OPTION...
+    local who=$1 dir=$2 at=$3
+    shift 3
+    if [ "$who" = nobody ]; then
+        as_nobody bindfs "$@" "$dir" "$at"
+    else
+        bindfs "$@" "$dir" "$at"
+    fi 2>"$run/bindfs.err" || { echo "bindfs: $(cat "$run/bindfs.err")" >&2 && return 1; }
+    row_mounts+=("$at")
+}
+put_back_system() {
+    local name m
+    for m in "${row_mounts[@]}"; do
+        umount -- "$m" 2>/dev/null || umount -l -- "$m"
+    done
+    row_mounts=()
+    for name in "${!sysctl_was[@]}"; do
+        echo "${sysctl_was[$name]}" >"/proc/sys/${name//.//}"
+        unset 'sysctl_was[$name]'
+    done
+    case $fuse_conf_was in
+    saved) cat -- "$run/fuse.conf" >/etc/fuse.conf ;;
+    absent) rm -f /etc/fuse.conf ;;
+    esac
+    case $fuse_dev_was in
+    '') ;;
+    acl) setfacl --restore="$run/fuse.acl" ;;
+    *) chmod -- "$fuse_dev_was" /dev/fuse ;;
+    esac
+    fuse_conf_was='' fuse_dev_was=''
+}
+# A run that opened a FIFO and waits for its other end is let go (an open for
+# both ends never waits), so that nothing of a failed row lingers.
+end_row() {
+    local fifo fd
+    while IFS= read -r -d '' fifo; do
+        { exec {fd}<>"$fifo" && exec {fd}>&-; } 2>/dev/null
+    done < <(find "$r" -xdev -type p -print0 2>/dev/null)
+    put_back_system
+    rm -rf --one-file-system "$r"
+}
+
 # --- what a run must print ----------------------------------------------------
 
 # A glob that matches STRING and nothing else, printed, or put into VAR
@@ -166,11 +277,45 @@ msg_belongs() { # FILE NAME
     tail_show="$1 belongs to $2, in a directory others may write to; run it as that user: runuser -u $2 -- copytrunc ..."
     tail_pat=$(lit "$tail_show")
 }
+msg_acl_user() { # PATH NAME
+    tail_show="user $2 may write to $1 through its ACL; run it as that user: runuser -u $2 -- copytrunc ..."
+    tail_pat=$(lit "$tail_show")
+}
+msg_acl_group() { # PATH GROUP
+    tail_show="group $2 may write to $1 through its ACL; run it as a member of that group: runuser -u USER -g $2 -- copytrunc ..."
+    tail_pat=$(lit "$tail_show")
+}
+msg_fuse_of() { # PATH NAME: a user's own mount
+    tail_show="$1 is on a FUSE file system mounted by $2, whose owners root cannot check; run it as that user: runuser -u $2 -- copytrunc ..."
+    tail_pat=$(lit "$tail_show")
+}
+msg_fuse() { # PATH: root's own mount, of anyone's files
+    tail_show="$1 is on a FUSE file system, whose owners root cannot check; run it as the owner of the file: runuser -u OWNER -- copytrunc ..."
+    tail_pat=$(lit "$tail_show")
+}
+msg_links() { # FILE COUNT
+    tail_show="$1 has $2 names, in a directory others may write to; remove the others, or run it as the user who writes it: runuser -u USER -- copytrunc ..."
+    tail_pat=$(lit "$tail_show")
+}
+msg_not_regular() { # FILE
+    tail_show="$1 is not a regular file, in a directory others may write to; run it as the user who writes it: runuser -u USER -- copytrunc ..."
+    tail_pat=$(lit "$tail_show")
+}
+msg_exists() { # FILE
+    tail_show="$1 exists, in a directory others may write to, where it may be any of root's files moved there; remove it, or name a new file"
+    tail_pat=$(lit "$tail_show")
+}
 
 # What a setup function leaves for the runner.
+# A setup that finds the row cannot run here says why in skip_why (with
+# skip_in_ci=0 for what a sound CI machine may lack) and returns 0. A run
+# gets run_limit seconds, and may write files up to fsize_limit KiB; runner
+# names a function that runs the tool instead of run_tool; note is shown
+# beside the row's result.
 reset_row() {
     args=() cwd=$r as=root out_to='' kind='' want_status='' want_out='' want_err_pat='' want_err_show=''
     data_src='' data_dst='' dst_owner=''
+    skip_why='' skip_in_ci=1 run_limit=20 fsize_limit='' runner=run_tool note='' raced=''
 }
 refused() { # SIDE, after a msg_* call: refused before anything is touched
     kind=unchanged want_status=1
@@ -265,9 +410,9 @@ check_standins() {
     [ -z "$leaked" ] || problems+=("nobody can read the shadow stand-in's secret in: $leaked")
 }
 
-# A run gets 20 s: a hang must fail its row, not the whole test at ctest's
-# timeout.
-run_tool() { # uses as, cwd, args, out_to; sets status
+# A run gets run_limit seconds: a hang must fail its row, not the whole test
+# at ctest's timeout.
+run_tool() { # uses as, cwd, args, out_to, run_limit, fsize_limit; sets status
     local -a pre=()
     case $as in
     root) ;;
@@ -275,15 +420,20 @@ run_tool() { # uses as, cwd, args, out_to; sets status
     runuser) pre=(runuser -u "$nobody" --) ;;
     esac
     if [ -n "$out_to" ]; then
-        (cd -- "$cwd" && exec timeout --foreground -k 5 20 "${pre[@]}" "$bin" "${args[@]}") >>"$out_to" 2>"$run/err"
+        (cd -- "$cwd" && { [ -z "$fsize_limit" ] || ulimit -f "$fsize_limit"; } &&
+            exec timeout --foreground -k 5 "$run_limit" "${pre[@]}" "$bin" "${args[@]}") >>"$out_to" 2>"$run/err"
     else
-        (cd -- "$cwd" && exec timeout --foreground -k 5 20 "${pre[@]}" "$bin" "${args[@]}") >"$run/out" 2>"$run/err"
+        (cd -- "$cwd" && { [ -z "$fsize_limit" ] || ulimit -f "$fsize_limit"; } &&
+            exec timeout --foreground -k 5 "$run_limit" "${pre[@]}" "$bin" "${args[@]}") >"$run/out" 2>"$run/err"
     fi
     status=$?
     : >>"$run/out"
 }
+# timeout's status, or its SIGKILL's when the run did not end on SIGTERM.
+hung() { [ "$status" = 124 ] || [ "$status" = 137 ]; }
 check_outputs() {
     [ "$status" = "$want_status" ] || problems+=("status was $status, want $want_status")
+    ! hung || problems+=("the run hung: it was still running after $run_limit s")
     if [ -z "$out_to" ]; then
         read_into_got "$run/out"
         [ "$got" = "$want_out" ] || problems+=("stdout was $(show "$got"), want $(show "$want_out")")
@@ -299,7 +449,12 @@ run_row() { # GROUP NAME
     reset_row
     if ! mkd root 0755 "$r" || ! "setup_${2//-/_}"; then
         fail "$1 $2" "could not build the layout"
-        rm -rf --one-file-system "$r"
+        end_row
+        return
+    fi
+    if [ -n "$skip_why" ]; then
+        if ((skip_in_ci)); then skip "$1 $2" "$skip_why"; else skip_even_in_ci "$1 $2" "$skip_why"; fi
+        end_row
         return
     fi
     local src_inode='' dst_existed=0
@@ -316,7 +471,7 @@ run_row() { # GROUP NAME
         cat -- "$run/src.orig" >>"$run/dst.want"
     fi
 
-    run_tool
+    "$runner"
     check_outputs
     snapshot >"$run/after"
     local diff
@@ -345,8 +500,9 @@ run_row() { # GROUP NAME
         [ -z "$diff" ] || problems+=("other files changed too: $diff")
     fi
     check_standins
-    finish "$1" "$2"
-    rm -rf --one-file-system "$r"
+    finish "$1" "$2" "$note"
+    verdict[$2]=$( ((status == 0)) && echo moved || echo refused)
+    end_row
 }
 
 # --- attacks: each refused, nothing touched -------------------------------------
@@ -419,15 +575,215 @@ setup_relative_dst_in_owned_cwd() {
     cwd=$r/log args=("$r/root/app.log" app.log.1)
     msg_owned "$r/log" "$nobody" && refused dst
 }
-setup_group_writable_dir() {
-    mkd "root:$nogroup" 0775 "$r/log" && mkf root 0640 "$r/log/app.log" "$(root_log "$r")" || return
-    args=("$r/log/app.log" "$r/log/app.log.1")
-    msg_group "$r/log" "$nogroup" && refused src
+# A directory of root's that a group or everyone may write, not sticky
+# (Ubuntu's /var/log is root:syslog 0775): whoever may write it may rename
+# any entry in it, root's too, so only root's own log there is used, and
+# only into a new DST; the refusals name the directory.
+exposed_dir() { # group|world: makes $r/log, and the message naming it
+    case $1 in
+    group) mkd "root:$nogroup" 0775 "$r/log" && msg_group "$r/log" "$nogroup" ;;
+    world) mkd root 0777 "$r/log" && msg_everyone "$r/log" ;;
+    esac
 }
-setup_world_writable_dir() {
-    mkd root 0777 "$r/log" && mkf root 0640 "$r/log/app.log" "$(root_log "$r")" || return
+# nobody's log there, which nobody may have renamed from any file of its own.
+exposed_others_log() {
+    exposed_dir "$1" && mkf nobody 0644 "$r/log/app.log" "$evil_log" || return
     args=("$r/log/app.log" "$r/log/app.log.1")
-    msg_everyone "$r/log" && refused src
+    refused src
+}
+setup_group_writable_dir_others_log() { exposed_others_log group; }
+setup_world_writable_dir_others_log() { exposed_others_log world; }
+# An existing DST there may be any of root's files, renamed to that name.
+exposed_dst_exists() {
+    exposed_dir "$1" && mkf root 0640 "$r/log/app.log" "$(root_log "$r")" &&
+        mkf root 0600 "$r/log/app.log.1" $'last time\'s rotation\n' || return
+    args=("$r/log/app.log" "$r/log/app.log.1")
+    msg_exists "$r/log/app.log.1" && refused dst
+}
+setup_group_writable_dir_dst_exists() { exposed_dst_exists group; }
+setup_world_writable_dir_dst_exists() { exposed_dst_exists world; }
+# A directory of root's in it may be any directory of root's, renamed there.
+exposed_subdir() {
+    exposed_dir "$1" && mkd root 0755 "$r/log/sub" && mkf root 0640 "$r/log/sub/app.log" "$(root_log "$r")" || return
+    args=("$r/log/sub/app.log" "$r/log/sub/app.log.1")
+    refused src
+}
+setup_group_writable_dir_subdir() { exposed_subdir group; }
+setup_world_writable_dir_subdir() { exposed_subdir world; }
+# No link there is followed, nobody's or even root's.
+setup_group_writable_dir_src_link() {
+    exposed_dir group && mkl nobody "$r/log/app.log" "$shadow" || return
+    args=("$r/log/app.log" "$r/log/app.log.1")
+    refused src
+}
+setup_group_writable_dir_dst_link() {
+    exposed_dir group && mkf root 0640 "$r/log/app.log" "$(root_log "$r")" &&
+        mkl root "$r/log/app.log.1" "$passwd" || return
+    args=("$r/log/app.log" "$r/log/app.log.1")
+    refused dst
+}
+
+# A directory that ls -l shows as root's 0775, group root, whose ACL lets
+# nobody (or nogroup) write it: nobody planted links to the shadow stand-in
+# and to a file of root's.
+acl_dir() { # ENTRY: $r/acl, root's 0755 plus ENTRY; skip_why where ACLs cannot be set
+    mkd root 0755 "$r/acl" || return
+    if ! command -v setfacl >/dev/null; then
+        skip_why="setfacl not found (acl)"
+    elif ! setfacl -m "$1" "$r/acl" 2>"$run/setfacl.err"; then
+        skip_why="the file system under $base has no ACLs: $(cat "$run/setfacl.err")"
+    fi
+}
+acl_attack() { # ENTRY
+    ! linux_only "access control lists are read" || return 0
+    acl_dir "$1" || return
+    [ -z "$skip_why" ] || return 0
+    [ "$(stat -c '%A %U:%G' "$r/acl")" = "drwxrwxr-x root:root" ] &&
+        mkl nobody "$r/acl/app.log" "$shadow" && mkl nobody "$r/acl/app.log.1" "$passwd" || return
+    args=("$r/acl/app.log" "$r/acl/app.log.1")
+}
+setup_acl_user_writer() {
+    acl_attack "u:$nobody:rwx" || return
+    msg_acl_user "$r/acl" "$nobody" && refused src
+}
+setup_acl_group_writer() {
+    acl_attack "g:$nogroup:rwx" || return
+    msg_acl_group "$r/acl" "$nogroup" && refused src
+}
+
+# FUSE daemons report whatever owners they like. nobody's own mount of its
+# directory shows as root's 0755 (allow_other lets root in at all); root's
+# own mirror of nobody's directory shows nobody's links as root's.
+fuse_layout() { # WHO MOUNTPOINT-OWNER BINDFS-OPTION...: $r/real mounted on $r/mnt
+    local who=$1 owner=$2
+    shift 2
+    if linux_only "FUSE mounts are recognised"; then
+        return 0
+    elif [ ! -c /dev/fuse ]; then
+        skip_why="no /dev/fuse" skip_in_ci=0
+        return 0
+    elif ! command -v bindfs >/dev/null; then
+        skip_why="bindfs not found"
+        return 0
+    fi
+    mkd nobody 0755 "$r/real" && mkl nobody "$r/real/app.log" "$shadow" &&
+        mkl nobody "$r/real/app.log.1" "$passwd" && mkd "$owner" 0755 "$r/mnt" || return
+    if [ "$who" = nobody ]; then
+        let_nobody_mount_fuse || return
+    fi
+    fuse_mount "$who" "$r/real" "$r/mnt" "$@" && [ "$(stat -c %U "$r/mnt/app.log")" = root ] || return
+    args=("$r/mnt/app.log" "$r/mnt/app.log.1")
+}
+setup_fuse_mounted_by_other_user() {
+    fuse_layout nobody nobody -u 0 -g 0 -p 0755 -o allow_other || return
+    msg_fuse_of "$r/mnt" "$nobody" && refused src
+}
+setup_fuse_mirror_by_root() {
+    fuse_layout root root --force-user=root --force-group=root || return
+    msg_fuse "$r/mnt" && refused src
+}
+
+# With fs.protected_hardlinks=0 nobody may give any file it can see a name of
+# its own choosing, in root's sticky directory too: the entry is root's, but
+# root did not put it there.
+hardlinks_off() {
+    set_sysctl fs.protected_hardlinks 0 ||
+        skip_why="fs.protected_hardlinks cannot be set to 0 here" skip_in_ci=0
+}
+setup_hardlink_src_secret() {
+    mkd root 1777 "$r/sticky" && hardlinks_off || return
+    [ -n "$skip_why" ] || as_nobody ln -- "$shadow" "$r/sticky/app.log" || return
+    args=("$r/sticky/app.log" "$r/sticky/app.log.1")
+    msg_links "$r/sticky/app.log" 2 && refused src
+}
+setup_hardlink_dst_readable() {
+    mkd root 1777 "$r/sticky" && mkf root 0644 "$r/sticky/app.log" "$(root_log "$r")" && hardlinks_off || return
+    [ -n "$skip_why" ] || as_nobody ln -- "$passwd" "$r/sticky/app.log.1" || return
+    args=("$r/sticky/app.log" "$r/sticky/app.log.1")
+    msg_links "$r/sticky/app.log.1" 2 && refused dst
+}
+# Root's FIFO has no writer: an open of it for reading would wait for ever.
+setup_hardlink_fifo() {
+    mkd root 0755 "$r/root" && mkfifo -m 0600 "$r/root/fifo" && mkd root 1777 "$r/sticky" && hardlinks_off || return
+    [ -n "$skip_why" ] || as_nobody ln -- "$r/root/fifo" "$r/sticky/app.log" || return
+    args=("$r/sticky/app.log" "$r/sticky/app.log.1") run_limit=10
+    msg_not_regular "$r/sticky/app.log" && refused src
+}
+# A SRC that never ends would fill the disk: a run that read it gets 1 MiB.
+# /dev is a file system of its own nearly everywhere, so where the kernel
+# does not link /dev/zero here, root's own node of that device stands in.
+setup_hardlink_dev_zero() {
+    mkd root 0755 "$r/root" && mkd root 1777 "$r/sticky" && hardlinks_off || return
+    [ -z "$skip_why" ] || return 0
+    if ! as_nobody ln -- /dev/zero "$r/sticky/app.log" 2>/dev/null; then
+        if ! mknod -m 0666 "$r/root/zero" c 1 5 2>"$run/mknod.err"; then
+            skip_why="the kernel links neither /dev/zero nor a node of its device here: $(cat "$run/mknod.err")" skip_in_ci=0
+            return 0
+        fi
+        as_nobody ln -- "$r/root/zero" "$r/sticky/app.log" || return
+        note="a node of /dev/zero's device, root's, stands in for it"
+    fi
+    args=("$r/sticky/app.log" "$r/sticky/app.log.1") run_limit=10 fsize_limit=1024
+    msg_not_regular "$r/sticky/app.log" && refused src
+}
+
+# nobody's FIFO at DST's name, which fs.protected_fifos=0 lets root open:
+# without a reader an open for writing would wait for ever.
+setup_fifo_dst_of_other_user() {
+    mkd root 1777 "$r/sticky" && mkf root 0644 "$r/sticky/app.log" "$(root_log "$r")" &&
+        as_nobody mkfifo -m 0666 "$r/sticky/app.log.1" || return
+    set_sysctl fs.protected_fifos 0 || skip_why="fs.protected_fifos cannot be set to 0 here" skip_in_ci=0
+    args=("$r/sticky/app.log" "$r/sticky/app.log.1") run_limit=10
+    msg_belongs "$r/sticky/app.log.1" "$nobody" && refused dst
+}
+# The name is missing when the run looks; strace holds the run at its open of
+# the name, its first open in the sticky directory, while nobody makes a FIFO
+# there (fs.protected_fifos=0 lets root open it for writing).
+setup_fifo_raced_in_at_src() {
+    mkd root 1777 "$r/sticky" || return
+    args=("$r/sticky/app.log" "$r/sticky/app.log.1") run_limit=10 runner=run_fifo_raced_in raced=app.log
+    msg_belongs "$r/sticky/app.log" "$nobody" && refused src
+    command -v strace >/dev/null || skip_why="strace not found"
+}
+setup_fifo_raced_in_at_dst() {
+    mkd root 0755 "$r/root" && mkf root 0640 "$r/root/app.log" "$(root_log "$r")" && mkd root 1777 "$r/sticky" || return
+    args=("$r/root/app.log" "$r/sticky/app.log.1") run_limit=10 runner=run_fifo_raced_in raced=app.log.1
+    msg_belongs "$r/sticky/app.log.1" "$nobody" && refused dst
+    set_sysctl fs.protected_fifos 0 || skip_why="fs.protected_fifos cannot be set to 0 here" skip_in_ci=0
+    command -v strace >/dev/null || skip_why="strace not found"
+}
+run_fifo_raced_in() { # uses raced, the name in $r/sticky
+    local pid i
+    rm -f "$run/trace"
+    (exec timeout --foreground -k 5 "$run_limit" strace -qq -o "$run/trace" -P "$r/sticky" -e trace=openat \
+        -e inject=openat:delay_enter=1000000:when=1 "$bin" "${args[@]}") >"$run/out" 2>"$run/err" &
+    pid=$!
+    for ((i = 0; i < 500; i++)); do
+        ! grep -qs '^openat(' "$run/trace" || break
+        sleep 0.01
+    done
+    if ((i < 500)); then
+        # The FIFO is the attack's, not something the run did.
+        as_nobody mkfifo -m 0666 "$r/sticky/$raced" && snapshot >"$run/before" ||
+            problems+=("nobody could not make the FIFO")
+    else
+        problems+=("the run made no open in the sticky directory within 5 s")
+    fi
+    wait "$pid"
+    status=$?
+    # A run that hangs never gets to the end of the open that was held.
+    hung || grep -q "^openat([^,]*, \"$raced\", .*(DELAYED)" "$run/trace" ||
+        problems+=("strace did not hold the open of $raced: $(show "$(head -c 300 "$run/trace")")")
+}
+
+# /proc/self/fd/1 is followed as /proc's own link only once the walk gets
+# there: nobody's directory on the way is refused first, so the report that
+# root's shell opened as standard output gets the refusal, never SRC's data.
+setup_stdout_link_in_owned_dir() {
+    mkd root 0755 "$r/root" && mkf root 0640 "$r/root/app.log" "$(root_log "$r")" &&
+        mkd nobody 0755 "$r/log" && mkl nobody "$r/log/app.log.1" /proc/self/fd/1 || return
+    args=("$r/root/app.log" "$r/log/app.log.1")
+    msg_owned "$r/log" "$nobody" && refused dst
 }
 # A root sticky directory (like /tmp, with fs.protected_regular and
 # fs.protected_symlinks off): only root's entries may be used there.
@@ -546,6 +902,23 @@ setup_group_0_writable_dir() {
     args=("$r/log/app.log" "$r/log/app.log.1") dst_owner=0
     moves "$r/log/app.log" "$r/log/app.log.1"
 }
+# Root's own log, a regular file with one name, moves into a new DST in a
+# directory others may write.
+exposed_root_log() { # group|world
+    exposed_dir "$1" && mkf root 0640 "$r/log/app.log" "$(root_log "$r")" || return
+    args=("$r/log/app.log" "$r/log/app.log.1") dst_owner=0
+    moves "$r/log/app.log" "$r/log/app.log.1"
+}
+setup_group_writable_dir() { exposed_root_log group; }
+setup_world_writable_dir() { exposed_root_log world; }
+# An ACL that lets nobody read the directory changes nothing.
+setup_acl_read_only_other_user() {
+    acl_dir "u:$nobody:r-x" || return
+    [ -z "$skip_why" ] || return 0
+    mkf root 0640 "$r/acl/app.log" "$(root_log "$r")" || return
+    args=("$r/acl/app.log" "$r/acl/app.log.1") dst_owner=0
+    moves "$r/acl/app.log" "$r/acl/app.log.1"
+}
 # Other users are not walked: nobody in its own directory, links included.
 setup_as_nobody_own_dir() {
     mkd nobody 0755 "$r/log" && mkf nobody 0644 "$r/log/app.log" "$evil_log" || return
@@ -590,12 +963,13 @@ setup_dst_in_missing_dir() {
 runs=40
 # The swapper, run as nobody in DIR until STOP exists (or 120 s): each round
 # makes every NAME, in the order given, a link to TARGET (link:NAME:TARGET),
-# a hard link to its own file (own:NAME), nothing (none:NAME), or swaps a
-# directory NAME for a link to TARGET and back (dir:NAME:TARGET). New names
+# a hard link to its own file (own:NAME), a FIFO (fifo:NAME), nothing
+# (none:NAME), or swaps a directory NAME for a link to TARGET and back
+# (dir:NAME:TARGET). New names
 # come in by rename, so each appears whole. Prints "started" after the first
 # round and the number of rounds at the end.
 cat >"$base/bin/swapper" <<'EOF'
-use strict; use warnings;
+use strict; use warnings; use POSIX qw(mkfifo);
 my ($dir, $stop, @steps) = @ARGV;
 chdir $dir or die "swapper: chdir $dir: $!\n";
 $| = 1;
@@ -607,6 +981,7 @@ while (!-e $stop && time - $t0 < 120) {
         my ($op, $name, $target) = split /:/, $_, 3;
         if ($op eq "link") { unlink ".t"; symlink $target, ".t"; rename ".t", $name }
         elsif ($op eq "own") { unlink ".t"; link ".own", ".t"; rename ".t", $name }
+        elsif ($op eq "fifo") { unlink ".t"; mkfifo ".t", 0666; rename ".t", $name }
         elsif ($op eq "none") { unlink $name }
         elsif ($op eq "dir") {
             unlink ".t"; symlink $target, ".t";
@@ -706,7 +1081,7 @@ race_row() { # NAME
     check_standins
     ((${#problems[@]} == 0)) || [ -z "$race_note" ] || problems+=("($race_note)")
     finish race "$1" "$race_note"
-    rm -rf --one-file-system "$r"
+    end_row
 }
 
 # In root's sticky directory nobody plants app.log.1 as a link to the passwd
@@ -752,8 +1127,84 @@ race_owned_dir_on_the_way_swapped() {
     done
 }
 
+# nobody makes and removes a FIFO at SRC's name while root runs the tool on
+# it, each run given 10 s: whether a run finds nothing, or a FIFO at the look
+# or only at the open, it must end at once, and never move anything.
+race_fifo_at_src_swapped() {
+    mkd root 1777 "$r/sticky" || return
+    args=("$r/sticky/app.log" "$r/sticky/app.log.1") run_limit=10
+    msg_belongs "$r/sticky/app.log" "$nobody" && refused src
+    start_swapper "$r/sticky" fifo:app.log none:app.log || return
+    local i missing=0 refusals=0 hung=0 odd=0 out err
+    for ((i = 1; i <= 100; i++)); do
+        run_tool
+        read_into_got "$run/out"
+        out=$got
+        read_into_got "$run/err"
+        err=$got
+        # shellcheck disable=SC2053 # a glob, on purpose
+        if [ "$status" = 1 ] && [ "$out" = "$want_out" ] && [ -z "$err" ]; then
+            missing=$((missing + 1))
+        elif [ "$status" = 1 ] && [ "$out" = "$want_out" ] && [[ $err == $want_err_pat ]]; then
+            refusals=$((refusals + 1))
+        elif hung; then
+            hung=$((hung + 1))
+        else
+            odd=$((odd + 1))
+            ((odd > 3)) || problems+=("run $i: status $status, stdout $(show "$out"), stderr $(show "$err"); want status 1, stdout $(show "$want_out"), and no stderr or $(show "$want_err_show")")
+        fi
+    done
+    stop_swapper
+    ((hung == 0)) || problems+=("$hung runs hung: they were still running after $run_limit s")
+    ((odd <= 3)) || problems+=("$((odd - 3)) more runs like those")
+    [ ! -e "$r/sticky/app.log.1" ] || problems+=("DST was created")
+    race_note="100 runs, $missing found no SRC, $refusals refused, $hung hung"
+}
+
+# --- copytrunc-rotate must judge each layout as copytrunc does ----------------
+
+# PLACEHOLDER, the rotation side, for copytrunc-rotate's developer to fill
+# in: run copytrunc-rotate on the layout that a setup function has just built
+# (the log is ${args[0]}, and its rotation ${args[1]} where the layout has
+# one; run as $as, from $cwd), and set rotated to "moved" or "refused".
+# Returning 2 says that it cannot be run yet, and the verdict rows are
+# skipped.
+rotate_verdict() {
+    rotated=
+    return 2
+}
+
+# Each layout that copytrunc was put to, built again and put to
+# copytrunc-rotate: the two must agree on whether the log moves.
+verdict_rows() {
+    local row group name
+    for row in "${rows[@]}"; do
+        read -r group name <<<"$row"
+        [ -n "${verdict[$name]:-}" ] || continue
+        r=$base/verdict-$name
+        begin
+        reset_row
+        if ! mkd root 0755 "$r" || ! "setup_${name//-/_}"; then
+            fail "verdict $name" "could not build the layout"
+        elif [ -z "$skip_why" ]; then
+            rotate_verdict
+            if (($? == 2)); then
+                end_row
+                skip_even_in_ci "verdict all" "copytrunc-rotate is not wired into this suite yet (rotate_verdict)"
+                return
+            fi
+            check_standins
+            [ "$rotated" = "${verdict[$name]}" ] ||
+                problems+=("copytrunc-rotate: ${rotated:-no verdict}; copytrunc: ${verdict[$name]}")
+            finish verdict "$name"
+        fi
+        end_row
+    done
+}
+
 # ------------------------------------------------------------------------------
 
+declare -A verdict=()
 for row in "${rows[@]}"; do
     read -r group name <<<"$row"
     if [ "$group" = race ]; then
@@ -762,4 +1213,5 @@ for row in "${rows[@]}"; do
         run_row "$group" "$name"
     fi
 done
+verdict_rows
 summary
