@@ -11,13 +11,19 @@
 # /dev/fuse, and strace. A row that needs fs.protected_hardlinks or
 # fs.protected_fifos off, /dev/fuse open to nobody or user_allow_other in
 # /etc/fuse.conf changes it for itself and puts it back when it ends.
-# Usage: root_safe_test.sh /path/to/copytrunc
+# With copytrunc-rotate as the second argument, each layout is put to it too,
+# and the two must agree on whether root acts (the verdict rows).
+# Usage: root_safe_test.sh /path/to/copytrunc [/path/to/copytrunc-rotate]
 set -uo pipefail
 shopt -s extglob
 
-if [ $# -ne 1 ] || [ ! -x "$1" ]; then
-    echo "usage: $0 /path/to/copytrunc" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -x "$1" ]; then
+    echo "usage: $0 /path/to/copytrunc [/path/to/copytrunc-rotate]" >&2
     exit 2
+fi
+rotate_bin=
+if [ $# -eq 2 ]; then
+    rotate_bin=$(readlink -f "$2")
 fi
 
 . "$(dirname "$0")/lib.sh"
@@ -1163,19 +1169,37 @@ race_fifo_at_src_swapped() {
 
 # --- copytrunc-rotate must judge each layout as copytrunc does ----------------
 
-# PLACEHOLDER, the rotation side, for copytrunc-rotate's developer to fill
-# in: run copytrunc-rotate on the layout that a setup function has just built
-# (the log is ${args[0]}, and its rotation ${args[1]} where the layout has
-# one; run as $as, from $cwd), and set rotated to "moved" or "refused".
-# Returning 2 says that it cannot be run yet, and the verdict rows are
-# skipped.
+# copytrunc-rotate on the layout that a setup function has just built (the
+# log is ${args[0]}; run as root, from $cwd): "moved" when it rotated the log
+# with root's own rights, "refused" otherwise. Returning 2 says that there is
+# no copytrunc-rotate to put it to, and the verdict rows are skipped.
 rotate_verdict() {
     rotated=
-    return 2
+    [ -n "$rotate_bin" ] || return 2
+    # Root's verdict, the rotation's as copytrunc's: whether it acts as root.
+    # Taking another user's rights, or refusing, is not acting as root.
+    local out status
+    out=$(cd "${cwd:-/}" && "$rotate_bin" -v -- "${args[0]}" 2>&1)
+    status=$?
+    if ((status == 0)) && ! grep -q 'rotating with the rights of' <<<"$out" &&
+        grep -q ': moved ' <<<"$out"; then
+        rotated=moved
+    else
+        rotated=refused
+    fi
+}
+
+# A layout the rotation makes the same move in: copytrunc run as root,
+# plainly, into LOG.1 beside the log, which is the rotation's own target. A
+# DST elsewhere, another user's run or a race held open by strace is
+# copytrunc's alone.
+comparable() {
+    [ "$as" = root ] && [ "$runner" = run_tool ] && [ "${#args[@]}" = 2 ] &&
+        [ "${args[1]}" = "${args[0]}.1" ]
 }
 
 # Each layout that copytrunc was put to, built again and put to
-# copytrunc-rotate: the two must agree on whether the log moves.
+# copytrunc-rotate: the two must agree on whether root acts.
 verdict_rows() {
     local row group name
     for row in "${rows[@]}"; do
@@ -1186,6 +1210,8 @@ verdict_rows() {
         reset_row
         if ! mkd root 0755 "$r" || ! "setup_${name//-/_}"; then
             fail "verdict $name" "could not build the layout"
+        elif [ -z "$skip_why" ] && ! comparable; then
+            :
         elif [ -z "$skip_why" ]; then
             rotate_verdict
             if (($? == 2)); then

@@ -21,6 +21,7 @@ namespace rotate {
 struct Folder {
     Fd fd;
     std::string shown;
+    bool exposed = false; // others may replace any entry in it, root's own too
 };
 
 // A name in a folder, for messages.

@@ -64,6 +64,7 @@ Found walk_for(const std::string &path, bool began_as_root, const Rights &rights
     }
     dir.fd.reset(at.dir);
     dir.shown = w.shown.data();
+    dir.exposed = at.exposed;
     name = at.name;
     return found;
 }
@@ -207,6 +208,13 @@ bool check_leftover(const Folder &folder, const std::string &name, const std::st
                     uid_t self, bool &there, std::string &why) {
     struct stat st {};
     there = exists(folder, name, &st);
+    if (there && folder.exposed) {
+        // Where others may rename any of root's files into that name, a
+        // copy of root's own proves nothing about where it came from.
+        why = shown_as + " exists, in a directory others may write to, where it may be any of "
+                         "root's files moved there; it is not read: move it away; nothing done";
+        return false;
+    }
     if (there && !own_file(st, self)) {
         why = shown_as + " is " + what_it_is(st) + ", not a copy left by a rotation run as uid " +
               std::to_string(self) +
@@ -413,6 +421,7 @@ bool generation_folder(const Log &log, const Policy &p, const Begun &b, Folder &
     if (p.olddir.empty()) {
         gens.fd.reset(dup(log.dir.fd.get()));
         gens.shown = log.dir.shown;
+        gens.exposed = log.dir.exposed;
         return gens.fd.valid();
     }
     const std::string path = generation_dir(log.path, p) + "/.";
