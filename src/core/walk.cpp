@@ -281,7 +281,7 @@ Found walk(const char *path, bool judge, Walk &w, Place &at, struct stat &st) {
         return Found::failed;
     }
     for (int links = 0;;) {
-        Refusal dir_why{};
+        Refusal dir_why; // its path is the walk's, written only if it refuses
         const Trust trust =
             judge ? trust_of(here.dir.get(), here.st, here.new_mount, w.self, dir_why)
                   : Trust::root_only;

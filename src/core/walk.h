@@ -26,8 +26,8 @@ struct Walk {
     std::array<char, PATH_MAX> rest;
     std::array<char, PATH_MAX> shown;
     std::array<char, NAME_MAX + 1> name;
-    Refusal refusal{};
-    Refusal shared_by{}; // who else may write the last directory, when others may
+    Refusal refusal; // its path written only when it refuses
+    Refusal shared_by; // who else may write the last directory, when others may
     uid_t self = 0;      // whom the walk judges for: root, or the user root became
 };
 

@@ -42,7 +42,13 @@ std::string of(const Log &log, const std::string &suffix) {
 }
 
 std::string generation(const Log &log, int n, const char *ext) {
-    return of(log, "." + std::to_string(n) + ext);
+    // Appended piece by piece: g++ 12 at -O3 misreads "." + std::string
+    // as an overlapping copy (-Wrestrict).
+    std::string name = log.name;
+    name += '.';
+    name += std::to_string(n);
+    name += ext;
+    return name;
 }
 
 // Finds a path with the run's rights: judged for them where the run began
