@@ -823,7 +823,7 @@ TEST_F(Config, SymbolicLinksAreNotFollowed) {
     const Configuration c = rotate::load_configuration({dir + "/link.conf", d});
     ASSERT_EQ(c.errors.size(), 2U) << errors_of(c);
     EXPECT_EQ(to_text(c.errors[0]),
-              dir + "/link.conf: " + dir + "/link.conf is a symbolic link, which is not followed");
+              dir + "/link.conf: it is a symbolic link, which is not followed");
     EXPECT_EQ(c.errors[1].file, d + "/linked");
     ASSERT_EQ(c.stanzas.size(), 1U) << "the directory's other file is still read";
     EXPECT_EQ(c.stanzas[0].patterns.front(), "/var/log/plain");

@@ -177,6 +177,161 @@ need "the log was rotated though its prerotate failed" [ "$(lines "$row/logs/a.l
 need "a generation was made" hasnt a.log.1
 report "a failing prerotate leaves the log in place"
 
+# A rotation that fails: a directory where the move would put its copy.
+fail_rotation_of() { # LOG NAME
+    mkdir "$row/logs/$1.copytrunc-new"
+}
+
+start postrotate-after-failure
+seq 1 3 >"$row/logs/a.log"
+fail_rotation_of a.log
+config "$row/logs/a.log {
+    postrotate
+        echo \"post \$1\" >> $row/trace
+    endscript
+}"
+run -f
+st=$?
+need "a failed rotation must make the status 1, not $st: $(cat "$row/out")" [ "$st" = 1 ]
+need "postrotate ran after its log failed to rotate" [ ! -e "$row/trace" ]
+need "the log was touched" [ "$(lines "$row/logs/a.log")" = 3 ]
+report "a postrotate follows only its own log's rotation"
+
+start shared-after-failure
+seq 1 3 >"$row/logs/a.log"
+seq 1 4 >"$row/logs/b.log"
+fail_rotation_of a.log
+config "$row/logs/*.log {
+    sharedscripts
+    postrotate
+        echo \"post \$1\" >> $row/trace
+    endscript
+    lastaction
+        echo \"last \$1\" >> $row/trace
+    endscript
+}"
+run -f
+st=$?
+need "status $st, want 1" [ "$st" = 1 ]
+need "the other log was not rotated" [ "$(lines "$row/logs/b.log.1")" = 4 ]
+need "shared scripts ran though a log of theirs failed: $(cat "$row/trace" 2>&1)" [ ! -e "$row/trace" ]
+report "shared postrotate and lastaction do not run after a log of theirs failed"
+
+start preremove
+seq 1 3 >"$row/logs/a.log"
+seq 1 2 >"$row/logs/a.log.1"
+config "$row/logs/a.log {
+    rotate 1
+    preremove
+        echo \"remove \$1 \$(wc -l < \"\$1\")\" >> $row/trace
+    endscript
+}"
+run -f
+need "status: $(cat "$row/out")" [ $? = 0 ]
+need "preremove did not see the generation before it went: $(cat "$row/trace" 2>&1)" \
+    [ "$(cat "$row/trace" 2>&1)" = "remove $row/logs/a.log.1 2" ]
+need "the new generation is not the log's 3 lines" [ "$(lines "$row/logs/a.log.1")" = 3 ]
+report "preremove runs on each generation before it is removed"
+
+start preremove-fails
+seq 1 3 >"$row/logs/a.log"
+seq 1 2 >"$row/logs/a.log.1"
+config "$row/logs/a.log {
+    rotate 1
+    preremove
+        exit 4
+    endscript
+}"
+run -f
+st=$?
+need "status $st, want 1" [ "$st" = 1 ]
+need "the generation went though its preremove failed" [ "$(lines "$row/logs/a.log.1")" = 2 ]
+need "the log was moved though a preremove failed" [ "$(lines "$row/logs/a.log")" = 3 ]
+need "the failure is not told: $(cat "$row/out")" said "preremove failed for $row/logs/a.log.1"
+report "a failing preremove keeps the generation and the log"
+
+start maxage
+seq 1 3 >"$row/logs/a.log"
+seq 1 2 >"$row/logs/a.log.1"
+seq 1 5 >"$row/logs/a.log.2"
+touch -d '10 days ago' "$row/logs/a.log.2"
+config "$row/logs/a.log {
+    rotate 5
+    maxage 3
+}"
+run -f
+need "status: $(cat "$row/out")" [ $? = 0 ]
+need "a generation older than maxage was kept: $(ls "$row/logs")" hasnt a.log.3
+need "the younger one was not shifted" [ "$(lines "$row/logs/a.log.2")" = 2 ]
+need "the log is not the newest generation" [ "$(lines "$row/logs/a.log.1")" = 3 ]
+report "maxage removes the generations older than it"
+
+start hardlinks
+seq 1 3 >"$row/logs/a.log"
+ln "$row/logs/a.log" "$row/logs/other-name"
+config "$row/logs/a.log {
+    rotate 2
+}"
+run -f
+st=$?
+need "status $st, want 1" [ "$st" = 1 ]
+need "a log with two names was emptied" [ "$(lines "$row/logs/other-name")" = 3 ]
+need "the refusal is not told: $(cat "$row/out")" said "has 2 names"
+config "$row/logs/a.log {
+    allowhardlink
+}"
+run -f
+need "allowhardlink did not rotate it: $(cat "$row/out")" [ "$(lines "$row/logs/a.log.1" 2>&1)" = 3 ]
+report "a log with other names is rotated only with allowhardlink"
+
+start duplicates
+seq 1 3 >"$row/logs/a.log"
+seq 1 4 >"$row/logs/b.log"
+config "$row/logs/*.log {
+    rotate 2
+}
+$row/logs/a.log {
+    rotate 3
+}"
+run -f
+st=$?
+need "status $st, want 1" [ "$st" = 1 ]
+need "the duplicate is not told: $(cat "$row/out")" said "named by an earlier stanza too"
+need "the first stanza did not rotate it" [ "$(lines "$row/logs/a.log.1")" = 3 ]
+report "a log two stanzas reach is the first's, and the second says so"
+
+start directory-named-like-a-generation
+seq 1 3 >"$row/logs/a.log"
+seq 1 2 >"$row/logs/a.log.1"
+mkdir "$row/logs/a.log.2"
+config "$row/logs/a.log {
+    rotate 3
+}"
+run -f
+st=$?
+need "status $st, want 1" [ "$st" = 1 ]
+need "the directory was shifted as a generation: $(ls "$row/logs")" hasnt a.log.3
+need "the older generation lost its lines" [ "$(lines "$row/logs/a.log.1")" = 2 ]
+need "the log's lines are in neither the log nor the copy" \
+    [ "$(cat "$row/logs/a.log" "$row/logs/a.log.copytrunc-new" 2>/dev/null | wc -l)" = 3 ]
+report "a directory named like a generation is not one"
+
+start run-lock
+seq 1 3 >"$row/logs/a.log"
+config "$row/logs/a.log {
+    rotate 2
+}"
+(
+    flock -x 9 && run -f
+    echo $? >"$row/status"
+) 9>>"$row/state.lock"
+need "status $(cat "$row/status"), want 75: $(cat "$row/out")" [ "$(cat "$row/status")" = 75 ]
+need "the held lock is not told: $(cat "$row/out")" said "another configured run holds it"
+need "the log was rotated by a second run at once" hasnt a.log.1
+run -f
+need "the run after it did not rotate: $(cat "$row/out")" [ "$(lines "$row/logs/a.log.1" 2>&1)" = 3 ]
+report "one configured run at a time"
+
 # --- mistakes in a configuration ---------------------------------------------
 start errors
 seq 1 3 >"$row/logs/a.log"
@@ -292,6 +447,29 @@ else
     need "status: $(cat "$row/out")" [ $? = 0 ]
     need "the generation is not nobody's: $(ls -l "$row/logs")" [ "$(stat -c %U "$row/logs/a.log.1.gz" 2>&1)" = nobody ]
     report "su USER GROUP rotates with that user's rights"
+fi
+
+
+if [ "$(id -u)" != 0 ]; then
+    skip "a root run with a user's rights takes that user's lock" "not root: the run must switch users"
+else
+    start user-lock
+    chown nobody "$row/logs"
+    seq 1 3 >"$row/logs/a.log" && chown nobody "$row/logs/a.log"
+    : >"$row/logs/a.log.rotate.lock" && chown nobody "$row/logs/a.log.rotate.lock" &&
+        chmod 600 "$row/logs/a.log.rotate.lock"
+    config "$row/logs/a.log {
+    rotate 2
+}"
+    # Held as the user's own run would hold it.
+    (
+        flock -x 9 && run -f
+        echo $? >"$row/status"
+    ) 9>>"$row/logs/a.log.rotate.lock"
+    need "status $(cat "$row/status"), want 1: $(cat "$row/out")" [ "$(cat "$row/status")" = 1 ]
+    need "the user's lock is not told: $(cat "$row/out")" said "a.log.rotate.lock is locked"
+    need "root rotated the log while its user's run held it" hasnt a.log.1
+    report "a root run with a user's rights takes that user's lock"
 fi
 
 summary

@@ -49,6 +49,7 @@ my %not_printed = map { $_ => 1 } (
     'copytrunc-rotate state 1',    # the state file's header line
     'copytrunc-rotate state ',     # how any version of that header starts
     'O_TRUNC succeeded',           # copytrunc's success line, left out of its messages
+    '-- copytrunc ...',            # copytrunc's advice, found to be made this program's
 );
 my $format_call = qr{(?:\b(?:printf|puts)\s*\(|\b(?:fprintf|snprintf|sd_notifyf|sscanf|static_assert)\s*\([^;"]*,)\s*$};
 

@@ -415,11 +415,24 @@ void Loader::read_file(const std::string &path, const Source &source) {
     reading.pop_back();
 }
 
+// What read_source says of a path, for a problem that names the path
+// already.
+std::string of_itself(const std::string &path, const std::string &why) {
+    if (why.compare(0, path.size() + 2, path + ": ") == 0) {
+        return why.substr(path.size() + 2);
+    }
+    if (why.compare(0, path.size() + 1, path + " ") == 0) {
+        return "it" + why.substr(path.size());
+    }
+    return why;
+}
+
 void Loader::load(const std::string &path) {
     Source source;
     const std::string why = read_source(path, source);
     if (!why.empty() || source.kind == Source::Kind::other) {
-        problem(add_file(path), 0, {}, why.empty() ? "not a regular file or a directory" : why);
+        problem(add_file(path), 0, {},
+                why.empty() ? "not a regular file or a directory" : of_itself(path, why));
         return;
     }
     if (source.kind == Source::Kind::file) {
@@ -436,7 +449,7 @@ void Loader::load(const std::string &path) {
         Source inner;
         const std::string inner_why = read_source(entry, inner);
         if (!inner_why.empty()) {
-            problem(add_file(entry), 0, {}, inner_why);
+            problem(add_file(entry), 0, {}, of_itself(entry, inner_why));
         } else if (inner.kind == Source::Kind::file) {
             read_file(entry, inner);
         } else {

@@ -2,17 +2,21 @@
 
 #include "core/fd.h"
 #include "rotate/config.h"
+#include "rotate/hooks.h"
 #include "rotate/rights.h"
 #include "rotate/rotation.h"
 #include "rotate/schedule.h"
 #include "rotate/state.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +119,14 @@ std::map<std::string, std::string> logrotate_claims() {
         return claims;
     }
     for (const std::string &name : dir.entries) {
+        // The files logrotate itself skips claim nothing: a package's
+        // snippet moved aside as app.disabled or left as app.dpkg-old.
+        const std::vector<std::string> &taboo = default_taboo_extensions();
+        if (std::any_of(taboo.begin(), taboo.end(), [&](const std::string &ext) {
+                return fnmatch(("*" + ext).c_str(), name.c_str(), 0) == 0;
+            })) {
+            continue;
+        }
         const std::string path = std::string(logrotate_dir) + "/" + name;
         Source file;
         if (read_source(path, file).empty() && file.kind == Source::Kind::file) {
@@ -125,23 +137,6 @@ std::map<std::string, std::string> logrotate_claims() {
 }
 
 // --- One process a log -------------------------------------------------------
-
-// Each log is looked at and rotated in a child of its own, which takes that
-// log's rights and cannot give them back; this process stays root for the
-// next log and for the hooks.
-template <class Work> int in_child(Work work) {
-    const pid_t pid = fork();
-    if (pid == -1) {
-        return -1;
-    }
-    if (pid == 0) {
-        std::_Exit(work());
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 enum Verdict : int { due = 10, not_due = 11, start_clock = 12, failed = 13, missing = 14 };
 
@@ -176,35 +171,6 @@ int judge(const std::string &log, const Policy &p, std::optional<std::time_t> la
     });
 }
 
-// A hook: the stanza's script, run by /bin/sh as root with the log (or, for
-// shared scripts, the stanza's patterns) as $1, as logrotate runs it.
-bool run_hook(const Script &script, const char *which, const std::string &arg, const std::string &log,
-              bool dry_run, const Reporter &r) {
-    if (script.text.empty()) {
-        return true;
-    }
-    if (dry_run) {
-        say(r, Level::step, log, std::string("would run ") + which);
-        return true;
-    }
-    const int status = in_child([&] {
-        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null != -1) {
-            dup2(null, STDIN_FILENO);
-        }
-        execl("/bin/sh", "sh", "-c", script.text.c_str(), "copytrunc-rotate", arg.c_str(),
-              static_cast<char *>(nullptr));
-        return 127;
-    });
-    if (status != 0) {
-        say(r, Level::error, log,
-            std::string(which) + " (" + script.file + ":" + std::to_string(script.line) +
-                ") failed with status " + std::to_string(status));
-        return false;
-    }
-    return true;
-}
-
 struct Tally {
     bool any_failed = false;
 };
@@ -226,6 +192,12 @@ void run_stanza(const Stanza &stanza, std::set<std::string> &claimed, State &sta
     const Expansion found = expand(stanza, claimed);
     for (const std::string &e : found.errors) {
         say(r, Level::error, stanza.file + ":" + std::to_string(stanza.line), e);
+        t.any_failed = true;
+    }
+    for (const std::string &log : found.duplicates) {
+        say(r, Level::error, log,
+            "named by an earlier stanza too, which rotates it; this one (" + stanza.file + ":" +
+                std::to_string(stanza.line) + ") leaves it alone (ignoreduplicates says so quietly)");
         t.any_failed = true;
     }
     for (const std::string &pattern : found.unmatched) {
@@ -269,25 +241,36 @@ void run_stanza(const Stanza &stanza, std::set<std::string> &claimed, State &sta
         t.any_failed = true;
         return; // logrotate leaves the logs in place when a script before them fails
     }
+    bool any_rotated = false;
+    bool any_failed = false;
     for (const std::string &log : due_logs) {
         if (!p.sharedscripts && !run_hook(p.prerotate, "prerotate", log, log, run.dry_run, r)) {
-            t.any_failed = true;
+            any_failed = true;
             continue;
         }
         const int status = in_child([&] {
             return static_cast<int>(rotate_with_policy(log, p, now, run.dry_run, r));
         });
-        if (status == static_cast<int>(Outcome::rotated) && !run.dry_run) {
+        const bool rotated = status == static_cast<int>(Outcome::rotated);
+        if (rotated && !run.dry_run) {
             state.last_rotated[log] = now;
-        } else if (status != static_cast<int>(Outcome::rotated) &&
-                   status != static_cast<int>(Outcome::left_alone)) {
-            t.any_failed = true;
+        } else if (!rotated && status != static_cast<int>(Outcome::left_alone)) {
+            any_failed = true;
         }
-        // A failing postrotate is told on the log's own line: the data is
-        // rotated and kept all the same.
-        if (!p.sharedscripts && !run_hook(p.postrotate, "postrotate", log, log, run.dry_run, r)) {
-            t.any_failed = true;
+        any_rotated = any_rotated || rotated;
+        // A postrotate follows its own log's rotation only. One that fails
+        // is told on the log's own line: the data is rotated and kept all
+        // the same.
+        if (rotated && !p.sharedscripts &&
+            !run_hook(p.postrotate, "postrotate", log, log, run.dry_run, r)) {
+            any_failed = true;
         }
+    }
+    t.any_failed = t.any_failed || any_failed;
+    // As under logrotate, shared scripts do not run after any log of theirs
+    // failed, and the scripts that end a stanza only after a log rotated.
+    if (!any_rotated || (p.sharedscripts && any_failed)) {
+        return;
     }
     if ((p.sharedscripts &&
          !run_hook(p.postrotate, "postrotate", patterns, patterns, run.dry_run, r)) ||
@@ -306,6 +289,38 @@ std::vector<std::string> default_paths() {
     }
     return paths;
 }
+
+// The state file's directory, made where a build installed by hand has
+// none yet (the packages make /var/lib/copytrunc).
+void make_state_dir(const std::string &state_path) {
+    if (const std::size_t slash = state_path.find_last_of('/');
+        slash != std::string::npos && slash > 0) {
+        (void)mkdir(state_path.substr(0, slash).c_str(), 0755);
+    }
+}
+
+enum class RunLock { ours, held, failed };
+
+// One configured run at a time: two would judge the same logs due, rotate
+// them twice and each write the state over the other's. The lock is beside
+// the state file, which is the run's own.
+RunLock lock_run(const std::string &state_path, Fd &lock, const Reporter &r) {
+    const std::string name = state_path + ".lock";
+    lock.reset(open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR));
+    if (lock.valid() && flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        return RunLock::ours;
+    }
+    if (lock.valid() && errno == EWOULDBLOCK) {
+        say(r, Level::note, name, "another configured run holds it; nothing done");
+        return RunLock::held;
+    }
+    say(r, Level::error, name, std::string("cannot be locked: ") + std::strerror(errno) +
+                                   "; nothing done");
+    return RunLock::failed;
+}
+
+constexpr int held_status = 75; // EX_TEMPFAIL, as for a log another rotation holds
 
 } // namespace
 
@@ -329,6 +344,13 @@ int rotate_configured(const Configured &run, const Reporter &r) {
         say(r, Level::step, "", note);
     }
     const std::string state_path = run.state.empty() ? default_state_file : run.state;
+    Fd lock;
+    if (!run.dry_run) {
+        make_state_dir(state_path);
+        if (const RunLock l = lock_run(state_path, lock, r); l != RunLock::ours) {
+            return l == RunLock::held ? held_status : 1;
+        }
+    }
     LoadedState loaded = load_state(state_path);
     for (const std::string &damage : loaded.damage) {
         say(r, Level::note, state_path, "damaged, rebuilt from what could be read: " + damage);
@@ -340,12 +362,6 @@ int rotate_configured(const Configured &run, const Reporter &r) {
         run_stanza(stanza, claimed, loaded.state, logrotate, now, run, r, t);
     }
     if (!run.dry_run) {
-        // The packages make /var/lib/copytrunc; a build installed by hand
-        // may not have it yet.
-        if (const std::size_t slash = state_path.find_last_of('/'); slash != std::string::npos &&
-                                                                     slash > 0) {
-            (void)mkdir(state_path.substr(0, slash).c_str(), 0755);
-        }
         if (const std::string failure = save_state(state_path, loaded.state); !failure.empty()) {
             say(r, Level::error, state_path, "cannot be written: " + failure);
             t.any_failed = true;

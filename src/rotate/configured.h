@@ -18,7 +18,8 @@ struct Configured {
 };
 
 // Returns the process's status: 0 when every log was rotated or had nothing
-// due, 1 when any failed, each failure told on its own line.
+// due, 1 when any failed, each failure told on its own line, 75 when another
+// configured run with the same state file is under way.
 int rotate_configured(const Configured &run, const Reporter &reporter);
 
 } // namespace rotate

@@ -123,6 +123,11 @@ std::string refusal_text(const Refusal &why) {
     while (!s.empty() && s.back() == '\n') {
         s.pop_back();
     }
+    // The way out it names is this program's: a run as that user.
+    const std::string theirs = "-- copytrunc ...";
+    for (std::size_t at = s.find(theirs); at != std::string::npos; at = s.find(theirs, at)) {
+        s.insert(at + theirs.find(' ', 3), "-rotate");
+    }
     return s;
 }
 

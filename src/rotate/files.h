@@ -21,7 +21,8 @@ namespace rotate {
 struct Folder {
     Fd fd;
     std::string shown;
-    bool exposed = false; // others may replace any entry in it, root's own too
+    bool shared = false;  // others than root and the run's user may add entries to it
+    bool exposed = false; // and may replace any entry in it, root's own too
 };
 
 // A name in a folder, for messages.

@@ -2,6 +2,7 @@
 
 #include "core/fail.h"
 #include "core/walk.h"
+#include "rotate/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,28 +27,6 @@
 namespace rotate {
 
 namespace {
-
-// The refusal's own line, as copytrunc would print it, without the prefix.
-std::string refusal_text(const Refusal &why) {
-    char *text = nullptr;
-    std::size_t len = 0;
-    std::FILE *f = open_memstream(&text, &len);
-    if (f == nullptr) {
-        return "not safe as root";
-    }
-    explain_refusal(f, "", why);
-    std::fclose(f);
-    std::string s(text, len);
-    std::free(text);
-    // ": not safe as root: ...\n" without the prefix's colon and line end.
-    if (s.size() >= 2 && s.compare(0, 2, ": ") == 0) {
-        s.erase(0, 2);
-    }
-    while (!s.empty() && s.back() == '\n') {
-        s.pop_back();
-    }
-    return s;
-}
 
 struct User {
     std::string name;

@@ -6,6 +6,7 @@
 #include "rotate/compress.h"
 #include "rotate/files.h"
 #include "rotate/generations.h"
+#include "rotate/hooks.h"
 #include "rotate/rights.h"
 #include "rotate/run_move.h"
 
@@ -70,6 +71,7 @@ Found walk_for(const std::string &path, bool began_as_root, const Rights &rights
     }
     dir.fd.reset(at.dir);
     dir.shown = w.shown.data();
+    dir.shared = at.shared;
     dir.exposed = at.exposed;
     name = at.name;
     return found;
@@ -118,7 +120,7 @@ std::string root_lock_name(const std::string &path) {
 // regular file of that user with one name, 0600 whatever the umask (one an
 // older run left readable is made so), since a lock anyone may open anyone
 // may hold. One that is not such a file is not used. Runs begun as root
-// lock in root's own directory instead, which no one else can hold.
+// lock in root's own directory first, which no one else can hold.
 enum class Locked { ours, held, failed };
 
 Locked lock_beside(const Log &log, Fd &lock, std::string &why) {
@@ -190,7 +192,11 @@ Outcome begin(const std::string &path, const Rights *su, bool dry_run, const Rep
 }
 
 Outcome lock_for_user(const Log &log, const Reporter &r, Begun &b) {
-    if (b.root_lock.valid()) {
+    // Root's lock keeps root's runs apart. A run that took a user's rights
+    // also takes that user's lock, so that the user's own runs wait for it,
+    // except where others may write the directory: there anyone could hold
+    // that name, and nobody may stall a root run.
+    if (b.root_lock.valid() && (b.rights.root || log.dir.shared)) {
         return Outcome::rotated;
     }
     std::string why;
@@ -237,6 +243,10 @@ bool move_log(const Log &log, const Folder &into, const std::string &name, const
               std::string &why) {
     const std::string dst = shown(into, name);
     const MoveResult m = run_move(held_path(log.dir, log.name, log.path), held_path(into, name, dst));
+    if (!m.started) {
+        why = m.said + "; " + log.path + " still holds its data";
+        return false;
+    }
     const std::string said = "copytrunc " + log.path + " " + dst + " failed (status " +
                              std::to_string(m.status) + "): " + m.said;
     switch (m.moved) {
@@ -310,6 +320,31 @@ bool shift(const Log &log, int n, std::string &why) {
     return true;
 }
 
+// A copy this rotation made or an earlier one left, opened and looked at.
+Fd open_copy(const Folder &folder, const std::string &name, uid_t self, struct stat &st,
+             std::string &why) {
+    Fd copy = open_own(folder, name, self, why);
+    if (copy.valid() && fstat(copy.get(), &st) == -1) {
+        why = "cannot look at " + shown(folder, name) + ": " + std::strerror(errno);
+        copy.reset();
+    }
+    return copy;
+}
+
+// A copy kept as it is: given the log's looks and flushed.
+bool ready_as_is(const Folder &folder, const std::string &name, int fd, const struct stat &log,
+                 const struct stat &copy, std::string &why) {
+    if (!take_looks(fd, log, copy, why)) {
+        why = shown(folder, name) + ": " + why;
+        return false;
+    }
+    if (fsync(fd) == -1) {
+        why = "cannot flush " + shown(folder, name) + " to storage: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 struct Settled {
     std::string name;
     off_t moved = 0;
@@ -325,9 +360,9 @@ struct Settled {
 bool settle(const Log &log, const Settings &s, const Reporter &r, Settled &done, std::string &why) {
     const int dir = log.dir.fd.get();
     const std::string copy_name = of(log, ".1");
-    const Fd copy = open_own(log.dir, copy_name, log.self, why);
     struct stat copy_st {};
-    if (!copy.valid() || fstat(copy.get(), &copy_st) == -1) {
+    const Fd copy = open_copy(log.dir, copy_name, log.self, copy_st, why);
+    if (!copy.valid()) {
         return false;
     }
     done.moved = copy_st.st_size;
@@ -336,7 +371,7 @@ bool settle(const Log &log, const Settings &s, const Reporter &r, Settled &done,
     if (done.sparse) {
         done.name = generation(log, 1, ".sparse");
         done.stored = data_bytes(copy.get());
-        if (!take_looks(copy.get(), log.st, copy_st, why) || fsync(copy.get()) == -1) {
+        if (!ready_as_is(log.dir, copy_name, copy.get(), log.st, copy_st, why)) {
             return false;
         }
     } else {
@@ -420,6 +455,24 @@ std::vector<std::string> names_in(const Folder &folder) {
     return names;
 }
 
+// The log's generations in their folder: only its regular files, since a
+// directory or a link that merely has such a name is nothing a rotation
+// made; with maxage, each with its age.
+std::vector<Generation> generations_in(const Folder &gens, const Log &log, const Policy &p) {
+    std::vector<Generation> files;
+    for (Generation &g : find_generations(log.name, names_in(gens), p)) {
+        struct stat st {};
+        if (fstatat(gens.fd.get(), g.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            if (p.maxage) {
+                g.mtime = st.st_mtime;
+            }
+            files.push_back(std::move(g));
+        }
+    }
+    return files;
+}
+
 // The generations' folder: the log's own, or olddir, which must be on the
 // same file system, since generations are renamed into it.
 bool generation_folder(const Log &log, const Policy &p, const Begun &b, Folder &gens,
@@ -427,6 +480,7 @@ bool generation_folder(const Log &log, const Policy &p, const Begun &b, Folder &
     if (p.olddir.empty()) {
         gens.fd.reset(dup(log.dir.fd.get()));
         gens.shown = log.dir.shown;
+        gens.shared = log.dir.shared;
         gens.exposed = log.dir.exposed;
         return gens.fd.valid();
     }
@@ -453,9 +507,9 @@ bool compress_planned(const Folder &gens, const Plan &plan, const Policy &p, con
         if (c.from == plan.copy_to && !exists(gens, c.from)) {
             continue; // the new copy, compressed on its way in
         }
-        const Fd from = open_own(gens, c.from, log.self, why);
         struct stat st {};
-        if (!from.valid() || fstat(from.get(), &st) == -1) {
+        const Fd from = open_copy(gens, c.from, log.self, st, why);
+        if (!from.valid()) {
             return false;
         }
         if (keep_sparse(from.get(), st)) {
@@ -482,9 +536,9 @@ bool compress_planned(const Folder &gens, const Plan &plan, const Policy &p, con
 bool settle_planned(const Folder &gens, const std::string &work, const Plan &plan, const Policy &p,
                     const Log &log, const Reporter &r, Settled &done, std::string &why) {
     const int dir = gens.fd.get();
-    const Fd copy = open_own(gens, work, log.self, why);
     struct stat st {};
-    if (!copy.valid() || fstat(copy.get(), &st) == -1) {
+    const Fd copy = open_copy(gens, work, log.self, st, why);
+    if (!copy.valid()) {
         return false;
     }
     done.moved = st.st_size;
@@ -498,7 +552,7 @@ bool settle_planned(const Folder &gens, const std::string &work, const Plan &pla
                                        log.st, r, log.path, done.stored, why)) {
         return false;
     }
-    if (!compress_it && (!take_looks(copy.get(), log.st, st, why) || fsync(copy.get()) == -1)) {
+    if (!compress_it && !ready_as_is(gens, work, copy.get(), log.st, st, why)) {
         return false;
     }
     done.stored = compress_it ? done.stored : st.st_size;
@@ -516,7 +570,12 @@ bool settle_planned(const Folder &gens, const std::string &work, const Plan &pla
         why = "cannot rename " + shown(gens, from) + ": " + std::strerror(errno);
         return false;
     }
-    if (!sync_folder(gens, why) || (compress_it && unlinkat(dir, work.c_str(), 0) == -1)) {
+    if (!sync_folder(gens, why)) {
+        return false;
+    }
+    if (compress_it && unlinkat(dir, work.c_str(), 0) == -1) {
+        why = "cannot remove " + shown(gens, work) + " (it is in " + shown(gens, done.name) +
+              "): " + std::strerror(errno);
         return false;
     }
     if (!plan.keep) {
@@ -595,6 +654,13 @@ Outcome rotate_with_policy(const std::string &path, const Policy &p, std::time_t
         return began;
     }
     std::string why;
+    if (!p.allowhardlink && log.st.st_nlink > 1) {
+        // Emptying the log empties every name it has.
+        return failed(r, path,
+                      "has " + std::to_string(log.st.st_nlink) +
+                          " names, and emptying it would empty them all (allowhardlink rotates "
+                          "it all the same); nothing done");
+    }
     Folder gens;
     if (!generation_folder(log, p, b, gens, why)) {
         return failed(r, path, why);
@@ -604,8 +670,7 @@ Outcome rotate_with_policy(const std::string &path, const Policy &p, std::time_t
     if (!check_leftover(gens, work, shown(gens, work), log.self, leftover, why)) {
         return failed(r, path, why);
     }
-    const Plan plan =
-        plan_rotation(log.name, find_generations(log.name, names_in(gens), p), p, now);
+    const Plan plan = plan_rotation(log.name, generations_in(gens, log, p), p, now);
     if (!plan.error.empty()) {
         say(r, Level::note, path, "not rotated: " + plan.error);
         return Outcome::left_alone;
@@ -621,6 +686,13 @@ Outcome rotate_with_policy(const std::string &path, const Policy &p, std::time_t
     if (const Outcome locked = lock_for_user(log, r, b); locked != Outcome::rotated) {
         return locked;
     }
+    // Before anything moves: a generation whose preremove fails is kept,
+    // and so is everything else, the log too.
+    for (const std::string &name : plan.remove) {
+        if (!run_hook(p.preremove, "preremove", shown(gens, name), path, false, r)) {
+            return failed(r, path, "preremove failed for " + shown(gens, name) + "; nothing done");
+        }
+    }
     Settled done;
     // A copy a stopped run left is this rotation's new generation; the log
     // itself waits for the next run, whose plan sees it.
@@ -630,14 +702,15 @@ Outcome rotate_with_policy(const std::string &path, const Policy &p, std::time_t
     if (!settle_planned(gens, work, plan, p, log, r, done, why)) {
         return failed(r, path, why);
     }
-    say(r, Level::done, path,
-        (leftover ? "made the copy an earlier run left, " + size_text(done.moved) + ", into "
-                  : "moved " + size_text(done.moved) + " into ") +
-            (plan.keep ? shown(gens, done.name) + ", " +
-                             (done.sparse ? "kept sparse and uncompressed"
-                                          : size_text(done.stored))
-                       : std::string("nothing kept (rotate 0)")) +
-            ", in " + seconds_text(now_seconds() - started));
+    const std::string what = leftover
+                                 ? "made the copy an earlier run left, " + size_text(done.moved) + ", "
+                                 : "moved " + size_text(done.moved) + " ";
+    const std::string where = !plan.keep   ? "and kept nothing (rotate 0)"
+                              : done.sparse ? "into " + shown(gens, done.name) +
+                                                  ", kept sparse and uncompressed"
+                                            : "into " + shown(gens, done.name) + ", " +
+                                                  size_text(done.stored);
+    say(r, Level::done, path, what + where + ", in " + seconds_text(now_seconds() - started));
     return Outcome::rotated;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace rotate {
 
@@ -62,17 +63,20 @@ Moved moved_by(int status) {
 MoveResult run_move(const std::string &src, const std::string &dst) {
     MoveResult result;
     int out[2];
+    // Nothing was touched yet: the log holds all its data.
+    result.moved = Moved::src_whole;
     if (pipe(out) == -1) {
-        result.said = "cannot start the move";
+        result.said = std::string("cannot start the move: pipe: ") + std::strerror(errno);
         return result;
     }
     const pid_t pid = fork();
     if (pid == -1) {
+        result.said = std::string("cannot start the move: fork: ") + std::strerror(errno);
         close(out[0]);
         close(out[1]);
-        result.said = "cannot start the move";
         return result;
     }
+    result.started = true;
     if (pid == 0) {
         close(out[0]);
         if (dup2(out[1], STDOUT_FILENO) == -1 || dup2(out[1], STDERR_FILENO) == -1) {

@@ -20,6 +20,7 @@ struct MoveResult {
     Moved moved = Moved::src_changed;
     std::string said; // the move's messages, joined into one line
     int status = 0;   // the child's status, 128 + the signal that ended it
+    bool started = false; // false: no move was made, `said` tells why
 };
 
 MoveResult run_move(const std::string &src, const std::string &dst);
