@@ -67,10 +67,11 @@ mapfile -t files < <(find src -name '*.cpp' | sort)
 if ((${#files[@]} == 0)); then
     fail "all systems" "no .cpp under $PWD/src"
 fi
+# With the definitions the build gives every file (CMakeLists.txt).
 for os in "${systems[@]}"; do
     for f in "${files[@]}"; do
         if "$work/sysroots/check.sh" "$os" "$f" -I src -idirafter "$work/libraries" -Wall \
-            -Wextra -Werror -D_FILE_OFFSET_BITS=64 >"$work/out" 2>&1; then
+            -Wextra -Werror -D_FILE_OFFSET_BITS=64 -DCOPYTRUNC_VERSION='"0"' >"$work/out" 2>&1; then
             pass "$os $f"
         else
             fail "$os $f" "$(printf '\n%s' "$(sed 's/^/    /' "$work/out" | head -40)")"

@@ -1,6 +1,7 @@
 #include "rotate/files.h"
 
 #include "core/fail.h"
+#include "core/platform.h"
 #include "core/trust.h"
 #include "rotate/compress.h"
 
@@ -147,7 +148,7 @@ bool take_looks(int fd, const struct stat &log, const struct stat &copy, std::st
     if (geteuid() != 0) {
         (void)fchown(fd, static_cast<uid_t>(-1), log.st_gid); // only where the run is in that group
     }
-    const timespec times[2] = {copy.st_atim, copy.st_mtim};
+    const timespec times[2] = {platform::atime_of(copy), platform::mtime_of(copy)};
     (void)futimens(fd, times);
     return true;
 }
