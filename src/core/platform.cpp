@@ -299,6 +299,8 @@ bool is_proc(int dirfd) {
 }
 
 namespace {
+// A descriptor and a file system's magic number, which no call mixes up.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 Answer on_file_system(int fd, long magic) {
 #ifdef HAVE_FS_MAGIC
     struct statfs fs {};

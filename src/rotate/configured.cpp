@@ -23,6 +23,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace rotate {
 
@@ -35,8 +36,9 @@ constexpr const char *logrotate_dir = "/etc/logrotate.d";
 
 // The paths a logrotate configuration names: the patterns before each `{`,
 // outside scripts, expanded now. Only read to warn of logs both rotate.
-void patterns_of(const std::string &file, const std::string &text,
+void patterns_of(const std::string &file, const Source &source,
                  std::map<std::string, std::string> &claims) {
+    const std::string &text = source.text;
     std::vector<std::string> pending;
     int depth = 0;
     bool in_script = false;
@@ -54,7 +56,8 @@ void patterns_of(const std::string &file, const std::string &text,
         }
         line.erase(0, first);
         if (in_script) {
-            in_script = line.compare(0, 9, "endscript") != 0;
+            constexpr std::string_view end_word = "endscript";
+            in_script = line.compare(0, end_word.size(), end_word) != 0;
             continue;
         }
         for (const char *script : {"prerotate", "postrotate", "firstaction", "lastaction",
@@ -71,9 +74,14 @@ void patterns_of(const std::string &file, const std::string &text,
         char quote = 0;
         for (const char c : line) {
             if (quote != 0) {
-                quote = c == quote ? 0 : quote;
-                word += c == quote ? std::string() : std::string(1, c);
-            } else if (c == '"' || c == '\'') {
+                if (c == quote) {
+                    quote = 0;
+                } else {
+                    word += c;
+                }
+                continue;
+            }
+            if (c == '"' || c == '\'') {
                 quote = c;
             } else if (c == '{') {
                 flush();
@@ -109,10 +117,9 @@ void patterns_of(const std::string &file, const std::string &text,
 // Which configuration file of logrotate's, if any, rotates each log too.
 std::map<std::string, std::string> logrotate_claims() {
     std::map<std::string, std::string> claims;
-    std::vector<std::string> files;
     Source source;
     if (read_source(logrotate_file, source).empty() && source.kind == Source::Kind::file) {
-        patterns_of(logrotate_file, source.text, claims);
+        patterns_of(logrotate_file, source, claims);
     }
     Source dir;
     if (!read_source(logrotate_dir, dir).empty() || dir.kind != Source::Kind::directory) {
@@ -130,7 +137,7 @@ std::map<std::string, std::string> logrotate_claims() {
         const std::string path = std::string(logrotate_dir) + "/" + name;
         Source file;
         if (read_source(path, file).empty() && file.kind == Source::Kind::file) {
-            patterns_of(path, file.text, claims);
+            patterns_of(path, file, claims);
         }
     }
     return claims;
@@ -295,7 +302,8 @@ std::vector<std::string> default_paths() {
 void make_state_dir(const std::string &state_path) {
     if (const std::size_t slash = state_path.find_last_of('/');
         slash != std::string::npos && slash > 0) {
-        (void)mkdir(state_path.substr(0, slash).c_str(), 0755);
+        constexpr mode_t readable_by_all = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+        (void)mkdir(state_path.substr(0, slash).c_str(), readable_by_all);
     }
 }
 

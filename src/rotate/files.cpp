@@ -26,7 +26,9 @@ void progress_to_reporter(void *context, off_t done, off_t total) {
     show_progress(*static_cast<ProgressLine *>(context), done, total);
 }
 
-// The CRC-32 of a whole file, holes as zeros, as gzip's trailer holds it.
+// The CRC-32 of a whole file, holes as zeros, as gzip's trailer holds it,
+// and its length: the two outputs of one read through it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool crc_of(int fd, off_t &len, std::uint32_t &crc) {
     constexpr std::size_t room = std::size_t{256} << 10;
     static unsigned char buf[room];
@@ -132,6 +134,8 @@ std::string refusal_text(const Refusal &why) {
     return s;
 }
 
+// The name in the folder, then the path for where there is no /proc.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::string held_path(const Folder &folder, const std::string &name, const std::string &fallback) {
     if (access("/proc/self/fd", X_OK) == 0) {
         return "/proc/self/fd/" + std::to_string(folder.fd.get()) + "/" + name;

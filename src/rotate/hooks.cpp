@@ -4,6 +4,8 @@
 
 namespace rotate {
 
+// $1, then the log whose line tells of it: the same text in most calls.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool run_hook(const Script &script, const char *which, const std::string &arg,
               const std::string &log, bool dry_run, const Reporter &r) {
     if (script.text.empty()) {
@@ -20,7 +22,8 @@ bool run_hook(const Script &script, const char *which, const std::string &arg,
         }
         execl("/bin/sh", "sh", "-c", script.text.c_str(), "copytrunc-rotate", arg.c_str(),
               static_cast<char *>(nullptr));
-        return 127;
+        constexpr int not_run = 127; // the shell's own status for a command it cannot run
+        return not_run;
     });
     if (status != 0) {
         say(r, Level::error, log,

@@ -75,7 +75,11 @@ Arguments parse(int argc, const char *const argv[]) {
             std::printf("copytrunc-rotate %s\n", COPYTRUNC_VERSION);
             std::exit(0);
         } else {
-            usage(("no option " + arg + "; write a LOG that starts with - as ./" + arg).c_str());
+            std::string why = "no option ";
+            why += arg;
+            why += "; write a LOG that starts with - as ./";
+            why += arg;
+            usage(why.c_str());
         }
     }
     return a;

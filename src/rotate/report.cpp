@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -28,9 +29,17 @@ bool stderr_is_the_journal() {
     if (stream == nullptr || fstat(STDERR_FILENO, &st) == -1) {
         return false;
     }
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
-    return std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+    // "DEVICE:INODE", in decimal.
+    constexpr int decimal = 10;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long dev = std::strtoull(stream, &end, decimal);
+    if (errno != 0 || end == stream || *end != ':') {
+        return false;
+    }
+    const char *const ino_text = end + 1;
+    const unsigned long long ino = std::strtoull(ino_text, &end, decimal);
+    return errno == 0 && end != ino_text && *end == '\0' &&
            dev == static_cast<unsigned long long>(st.st_dev) &&
            ino == static_cast<unsigned long long>(st.st_ino);
 }
@@ -159,7 +168,8 @@ std::string size_text(off_t bytes) {
         value /= kib;
         ++unit;
     }
-    char text[32];
+    constexpr std::size_t room = 32; // "%lld B" of any off_t, or "%.1f PiB"
+    char text[room];
     if (unit == 0) {
         std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
     } else {

@@ -73,16 +73,19 @@ bool in_group(const User &user, gid_t group) {
 
 // setresuid and setresgid where the system has them, so that the saved ID
 // goes too; setuid and setgid, which as root set all three, elsewhere.
-template <class Id> auto set_all_uids(Id id, int) -> decltype(setresuid(id, id, id)) {
+// The int overload is preferred where it compiles (a call passes 0).
+template <class Id>
+auto set_all_uids(Id id, [[maybe_unused]] int preferred) -> decltype(setresuid(id, id, id)) {
     return setresuid(id, id, id);
 }
-template <class Id> int set_all_uids(Id id, long) {
+template <class Id> int set_all_uids(Id id, [[maybe_unused]] long fallback) {
     return setuid(id);
 }
-template <class Id> auto set_all_gids(Id id, int) -> decltype(setresgid(id, id, id)) {
+template <class Id>
+auto set_all_gids(Id id, [[maybe_unused]] int preferred) -> decltype(setresgid(id, id, id)) {
     return setresgid(id, id, id);
 }
-template <class Id> int set_all_gids(Id id, long) {
+template <class Id> int set_all_gids(Id id, [[maybe_unused]] long fallback) {
     return setgid(id);
 }
 
@@ -93,12 +96,15 @@ bool holds_capabilities() {
     if (f == nullptr) {
         return false;
     }
-    std::array<char, 256> line{};
+    constexpr std::size_t room = 256; // the lines of /proc/self/status are short
+    std::array<char, room> line{};
     bool holds = false;
+    constexpr std::size_t label = sizeof "CapPrm:" - 1;
+    constexpr int hex = 16;
     while (std::fgets(line.data(), line.size(), f) != nullptr) {
-        if (std::strncmp(line.data(), "CapPrm:", 7) == 0 ||
-            std::strncmp(line.data(), "CapEff:", 7) == 0) {
-            holds = holds || std::strtoull(line.data() + 7, nullptr, 16) != 0;
+        if (std::strncmp(line.data(), "CapPrm:", label) == 0 ||
+            std::strncmp(line.data(), "CapEff:", label) == 0) {
+            holds = holds || std::strtoull(line.data() + label, nullptr, hex) != 0;
         }
     }
     std::fclose(f);

@@ -16,10 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 namespace rotate {
 
@@ -106,11 +108,12 @@ std::string root_lock_name(const std::string &path) {
     }
     constexpr std::uint64_t fnv_basis = 14695981039346656037ULL;
     constexpr std::uint64_t fnv_prime = 1099511628211ULL;
-    std::uint64_t h = fnv_basis;
-    for (const char c : absolute) {
-        h = (h ^ static_cast<unsigned char>(c)) * fnv_prime;
-    }
-    std::array<char, 40> name{};
+    const std::uint64_t h =
+        std::accumulate(absolute.begin(), absolute.end(), fnv_basis, [](std::uint64_t sum, char c) {
+            return (sum ^ static_cast<unsigned char>(c)) * fnv_prime;
+        });
+    constexpr std::size_t room = sizeof "rotate.0123456789abcdef.lock";
+    std::array<char, room> name{};
     std::snprintf(name.data(), name.size(), "rotate.%016llx.lock",
                   static_cast<unsigned long long>(h));
     return name.data();
@@ -167,8 +170,8 @@ Outcome begin(const std::string &path, const Rights *su, bool dry_run, const Rep
               Begun &b, Log &log) {
     b.began_as_root = geteuid() == 0;
     std::string why;
-    bool missing = false;
     if (b.began_as_root) {
+        bool missing = false;
         if (su != nullptr) {
             b.rights = *su;
         } else if (!choose_rights(path, b.rights, missing, why)) {
@@ -216,6 +219,8 @@ Outcome lock_for_user(const Log &log, const Reporter &r, Begun &b) {
 
 // A copy found where the move puts one, at the start: a leftover of a run
 // that stopped after moving the log, or something else, which is not read.
+// `shown_as` is `name` as messages show it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool check_leftover(const Folder &folder, const std::string &name, const std::string &shown_as,
                     uid_t self, bool &there, std::string &why) {
     struct stat st {};
@@ -270,7 +275,8 @@ bool move_log(const Log &log, const Folder &into, const std::string &name, const
 }
 
 std::string seconds_text(double seconds) {
-    std::array<char, 32> text{};
+    constexpr std::size_t room = 32; // "%.2f s" of any time a run can take
+    std::array<char, room> text{};
     std::snprintf(text.data(), text.size(), "%.2f s", seconds);
     return text.data();
 }
@@ -559,11 +565,12 @@ bool settle_planned(const Folder &gens, const std::string &work, const Plan &pla
     for (const std::string &name : plan.remove) {
         (void)unlinkat(dir, name.c_str(), 0);
     }
-    for (const Rename &move : plan.renames) {
-        if (renameat(dir, move.from.c_str(), dir, move.to.c_str()) == -1 && errno != ENOENT) {
-            why = "cannot rename " + shown(gens, move.from) + ": " + std::strerror(errno);
-            return false;
-        }
+    const auto stuck = std::find_if(plan.renames.begin(), plan.renames.end(), [&](const Rename &m) {
+        return renameat(dir, m.from.c_str(), dir, m.to.c_str()) == -1 && errno != ENOENT;
+    });
+    if (stuck != plan.renames.end()) {
+        why = "cannot rename " + shown(gens, stuck->from) + ": " + std::strerror(errno);
+        return false;
     }
     const std::string from = compress_it ? tmp : work;
     if (renameat(dir, from.c_str(), dir, done.name.c_str()) == -1) {

@@ -31,16 +31,17 @@ enum class Outcome {
     held,       // another rotation of the log holds its lock: nothing done
 };
 
-Outcome rotate_log(const std::string &log, const Settings &settings, const Reporter &reporter);
+Outcome rotate_log(const std::string &path, const Settings &s, const Reporter &r);
 
 // The same for a log a configuration names, with its stanza's policy: its
 // generations named, counted, aged and compressed as the policy says (see
 // generations.h), in the order above. The move's copy goes to
 // LOG.copytrunc-new in the generations' directory first, whatever the
 // generation's name, so that a stopped run's copy is found again, and no
-// generation is replaced before the new one is complete. Hooks are the
+// generation is replaced before the new one is complete. The policy's
+// preremove runs here, before anything moves; the other hooks are the
 // caller's.
-Outcome rotate_with_policy(const std::string &log, const Policy &policy, std::time_t now,
-                           bool dry_run, const Reporter &reporter);
+Outcome rotate_with_policy(const std::string &path, const Policy &p, std::time_t now,
+                           bool dry_run, const Reporter &r);
 
 } // namespace rotate

@@ -89,7 +89,8 @@ MoveResult run_move(const std::string &src, const std::string &dst) {
     }
     close(out[1]);
     std::string text;
-    char buf[4096];
+    constexpr std::size_t chunk = 4096; // the move says a line or two
+    char buf[chunk];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
         if (n == -1 && errno == EINTR) {
             continue;
