@@ -98,24 +98,38 @@ bool open_log(const std::string &path, bool began_as_root, const Rights &rights,
     return true;
 }
 
-// A hash of the log's path names root's lock for its rotations: a path is
-// what a rotation is asked to rotate.
-std::string root_lock_name(const std::string &path) {
-    std::array<char, PATH_MAX> cwd{};
-    std::string absolute = path;
-    if ((path.empty() || path[0] != '/') && getcwd(cwd.data(), cwd.size()) != nullptr) {
-        absolute = std::string(cwd.data()) + "/" + path;
-    }
+std::uint64_t fnv1a(const std::string &text) {
     constexpr std::uint64_t fnv_basis = 14695981039346656037ULL;
     constexpr std::uint64_t fnv_prime = 1099511628211ULL;
-    const std::uint64_t h =
-        std::accumulate(absolute.begin(), absolute.end(), fnv_basis, [](std::uint64_t sum, char c) {
-            return (sum ^ static_cast<unsigned char>(c)) * fnv_prime;
-        });
-    constexpr std::size_t room = sizeof "rotate.0123456789abcdef.lock";
+    return std::accumulate(text.begin(), text.end(), fnv_basis, [](std::uint64_t sum, char c) {
+        return (sum ^ static_cast<unsigned char>(c)) * fnv_prime;
+    });
+}
+
+// Root's lock for a log's rotations is named by what its generations are
+// named after: the log's directory (its device and inode) and its name in
+// it, so that every path that leads there, typed or through a link, takes
+// the same lock. The directory is found by the walk the rotation itself
+// makes with the rights it runs with. Where that walk finds no directory
+// the rotation fails at the same walk, and the path as typed names the lock.
+std::string root_lock_name(const std::string &path, const Rights &rights) {
+    Walk w;
+    Place at{};
+    struct stat st {};
+    const Found found = rights.root ? find(path.c_str(), true, w, at, st)
+                                    : find_for(path.c_str(), rights.uid, w, at, st);
+    struct stat dir {};
+    const bool known = found != Found::failed && fstat(at.dir, &dir) == 0;
+    const std::uint64_t name_hash = known ? fnv1a(at.name) : fnv1a(path);
+    if (found != Found::failed) {
+        close(at.dir);
+    }
+    constexpr std::size_t room = sizeof "rotate.0123456789abcdef.0123456789abcdef.0123456789abcdef.lock";
     std::array<char, room> name{};
-    std::snprintf(name.data(), name.size(), "rotate.%016llx.lock",
-                  static_cast<unsigned long long>(h));
+    std::snprintf(name.data(), name.size(), "rotate.%llx.%llx.%016llx.lock",
+                  static_cast<unsigned long long>(known ? dir.st_dev : 0),
+                  static_cast<unsigned long long>(known ? dir.st_ino : 0),
+                  static_cast<unsigned long long>(name_hash));
     return name.data();
 }
 
@@ -180,7 +194,7 @@ Outcome begin(const std::string &path, const Rights *su, bool dry_run, const Rep
         if (!b.rights.root) {
             say(r, Level::step, path, "rotating with the rights of " + b.rights.name);
         }
-        if (!dry_run && lock_as_root(root_lock_name(path).c_str(), b.root_lock) == RootLock::taken) {
+        if (!dry_run && lock_as_root(root_lock_name(path, b.rights).c_str(), b.root_lock) == RootLock::taken) {
             say(r, Level::note, path, "another rotation of it is running; nothing done");
             return Outcome::held;
         }
