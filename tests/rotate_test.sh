@@ -2,7 +2,8 @@
 # copytrunc-rotate against a live writer, a full file system, runs killed
 # midway, a second run at once and wrong arguments; as root in directories
 # another user (uid 65534) may change, and against what that user can plant
-# there; missing and empty logs; and systemd-analyze on the units.
+# there; lock files that are not what they should be, missing and empty
+# logs; and systemd-analyze on the units.
 # Prints one line per case, then "N passed, N failed" (tests/lib.sh).
 # Usage: rotate_test.sh COPYTRUNC COPYTRUNC-ROTATE [STRACE]
 set -u
@@ -437,7 +438,12 @@ case_locked() {
             rootonly) need "setting up failed" fresh_dir "$d" 0:0 0755 ;;
         esac
         need "setting up the log failed" fresh_log "$log" "$(user_uid):$(user_uid)" 0
+        rm -f "$tmp/other"
         second=$log cwd=/
+        case $other in
+            link) ln -s "$d" "$tmp/other" && second=$tmp/other/app.log ;;
+            dot) second=./app.log cwd=$d ;;
+        esac
         st=0 held_strace=""
         [ -n "$why" ] || need "the first run did not get to its move" first_run_at_its_move "$runner" "$log"
         snapshot=$(listing_but_lock "$d")
@@ -469,6 +475,8 @@ case_locked() {
     done 3<<'ROWS'
 a second run at once is refused (75)|user|own|same
 as root: a second run at once is refused (75)|root|rootonly|same
+as root: a second run by another path to the log (a link to its directory) is refused (75)|root|rootonly|link
+as root: a second run by hand, as ./app.log from the log's directory, is refused (75)|root|rootonly|dot
 as root: a second run at once, in nobody's directory, is refused (75)|root|own|same
 ROWS
 }
@@ -718,6 +726,114 @@ case_race() {
     report "$name" "$ok of 40 runs rotated, the rest refused or failed"
 }
 
+# LOG.rotate.lock, the lock of a user's own rotations beside the log. A run
+# begun as root locks in /run/copytrunc instead: whatever is at that name,
+# another user's file, a FIFO, a lock a reader holds, it goes on, makes none
+# and touches none. A run as the user makes it 0600 and uses only a regular
+# file of its own with one name; anything else fails the run, saying so.
+# No run may hang on what it finds there.
+plant_lock() { # WHAT LOCK
+    case $1 in
+        none) ;;
+        fifo) as_user mkfifo "$2" ;;
+        link) as_user ln -s "$log" "$2" ;;
+        second_name) as_user ln "$log" "$2" ;;
+        roots0600) : >"$2" && chmod 0600 "$2" ;;
+        roots0644) : >"$2" && chmod 0644 "$2" ;;
+        nobodys0666) as_nobody sh -c ': >"$1" && chmod 0666 "$1"' sh "$2" ;;
+        *) false ;;
+    esac
+}
+# Holds a lock on FILE as uid 65534, in the background, until $spool/release
+# exists; the holder's pid in holder_pid.
+hold_lock() { # -x|-s FILE
+    rm -f "$spool/held" "$spool/release"
+    as_nobody flock -n "$1" "$2" sh -c 'touch "$0/held" && while [ ! -e "$0/release" ]; do sleep 0.05; done' "$spool" &
+    holder_pid=$!
+    wait_for [ -e "$spool/held" ]
+}
+case_lock_files() {
+    while IFS='|' read -r name runner layout plant holder expect <&3; do
+        why=""
+        if [ "$runner" = root ] || [ "$layout" != own ] || [ "$holder" != none ] ||
+            case $plant in roots* | nobodys*) true ;; *) false ;; esac; then
+            root_cases "$name" || continue
+        fi
+        if is_root; then
+            setup_second_user || why="cannot set up the second user's scratch"
+        fi
+        u=$(user_uid)
+        d=$tmp/lockfile log=$tmp/lockfile/app.log lock=$tmp/lockfile/app.log.rotate.lock
+        case $layout in
+            own) need "setting up failed" fresh_dir "$d" "$u:$u" 0755 && fresh_log "$log" "$u:$u" 0 ;;
+            sticky) need "setting up failed" fresh_dir "$d" 0:0 1777 && fresh_log "$log" 0:0 0 ;;
+            rootonly) need "setting up failed" fresh_dir "$d" 0:0 0755 && fresh_log "$log" 0:0 0 ;;
+        esac
+        need "planting the lock file failed" plant_lock "$plant" "$lock"
+        planted=$(cks "$lock")
+        holder_pid=""
+        case $holder in
+            none) ;;
+            *) need "uid $nobody could not take its lock on $lock" hold_lock "$holder" "$lock" ;;
+        esac
+        logsum=$(cks "$log")
+        before=$(listing "$d")
+        if [ "$runner" = user ] && is_root; then
+            (umask 022 && timeout 20 setpriv --reuid=$nobody --regid=$nobody --clear-groups \
+                "$bin/copytrunc-rotate" "$log") >"$tmp/out" 2>"$tmp/err"
+        else
+            (umask 022 && timeout 20 "$rotate" "$log") >"$tmp/out" 2>"$tmp/err"
+        fi
+        st=$?
+        err=$(cat "$tmp/err")
+        [ -z "$holder_pid" ] || { touch "$spool/release" && wait "$holder_pid"; }
+        need "the run hung on $lock" [ "$st" -ne 124 ]
+        need "it printed on stdout: $(cat "$tmp/out")" [ ! -s "$tmp/out" ]
+        case $expect in
+            rotated)
+                need "the run exited $st, not 0: $err" [ "$st" -eq 0 ]
+                need "the run did not rotate: $err" gz_is "$log.1.gz" "$(lines 0 9)"
+                need "the run did not say it rotated: $err" says_moved "$log" "$log.1.gz" "$err"
+                need "the log is not empty" [ ! -s "$log" ]
+                if [ "$plant" != none ]; then
+                    need "the planted $lock is now $(cks "$lock"), not $planted" same "$lock" "$planted"
+                elif [ "$runner" = root ]; then
+                    need "a run begun as root made $lock: $(cks "$lock")" same "$lock" missing
+                else
+                    need "the lock file is $(stat -c '%u %a' "$lock" 2>&1), not $u 600" \
+                        [ "$(stat -c '%u %a' "$lock" 2>&1)" = "$u 600" ]
+                fi
+                ;;
+            *)
+                text=${expect#fails:}
+                need "the run exited $st, not 1: $err" [ "$st" -eq 1 ]
+                need "expected one line naming $lock and saying '$text', got: $err" \
+                    one_line "copytrunc-rotate: $log: " "$err"
+                case $err in
+                    *"$lock"*"$text"*) ;;
+                    *) need "expected one line naming $lock and saying '$text', got: $err" false ;;
+                esac
+                need "files changed: $(listing "$d" | tr '\n' ' ')" [ "$(listing "$d")" = "$before" ]
+                need "the log changed" same "$log" "$logsum"
+                ;;
+        esac
+        report "$name"
+    done 3<<'ROWS'
+lock file: made 0600 under umask 022, by the user whose rotation it is|user|own|none|none|rotated
+lock file: as the user, a FIFO: the run fails saying so|user|own|fifo|none|fails:it is not a regular file
+lock file: as the user, a link: the run fails saying so|user|own|link|none|fails:it is a symbolic link
+lock file: as the user, a second name of the log: the run fails saying so|user|own|second_name|none|fails:it is a file with 2 names
+lock file: as nobody, root's 0600 one an older root run left: the run fails saying so|user|own|roots0600|none|fails:it is owned by uid 0
+lock file: as nobody, root's 0644 one an older root run left: the run fails saying so|user|own|roots0644|none|fails:it is owned by uid 0
+lock file: as root, a root-only directory: none is made|root|rootonly|none|none|rotated
+lock file: as root, nobody's directory: none is made|root|own|none|none|rotated
+lock file: as root, nobody's FIFO in nobody's directory: rotated, no hang|root|own|fifo|none|rotated
+lock file: as root, root's 0600 one an older root run left in nobody's directory: rotated|root|own|roots0600|none|rotated
+lock file: as root, a 0666 one nobody made and locks beside root's log in a sticky directory: rotated, not 75|root|sticky|nobodys0666|-x|rotated
+lock file: as root, nobody holding flock -s on root's 0644 one: rotated, not 75|root|rootonly|roots0644|-s|rotated
+ROWS
+}
+
 # A missing log fails as missing; an empty one is left alone, even without a
 # lock file made, unless ROTATE_EMPTY=1; a leftover LOG.1 beside an empty
 # log still becomes a generation; a dry run says what it would do and does
@@ -842,6 +958,7 @@ case_usage
 case_rights
 case_planted
 case_race
+case_lock_files
 case_missing_empty
 case_units
 
