@@ -2,8 +2,9 @@
 # copytrunc-rotate against a live writer, a full file system, runs killed
 # midway, a second run at once and wrong arguments; as root in directories
 # another user (uid 65534) may change, and against what that user can plant
-# there; lock files that are not what they should be, missing and empty
-# logs; and systemd-analyze on the units.
+# there; lock files that are not what they should be, sparse logs, a working
+# directory with a line end in its name, missing and empty logs; and
+# systemd-analyze on the units.
 # Prints one line per case, then "N passed, N failed" (tests/lib.sh).
 # Usage: rotate_test.sh COPYTRUNC COPYTRUNC-ROTATE [STRACE]
 set -u
@@ -834,6 +835,101 @@ lock file: as root, nobody holding flock -s on root's 0644 one: rotated, not 75|
 ROWS
 }
 
+# A log that is mostly holes (a writer without O_APPEND that recreated it,
+# or a truncate -s) is kept as it is, sparse and uncompressed, as
+# LOG.1.sparse, which then shifts as the .gz generations do: compressing
+# 15 TB of zeros would take days. Generous timeouts stand in for "seconds":
+# how long it takes is the benchmark's to say.
+hole_and_a_line() { # DIR: 0-9 in LOG.1.gz, then LOG a 15 TB hole and a line
+    rm -rf "$1" && mkdir "$1" && lines 0 9 >"$1/app.log" && rot "$1/app.log" 2>/dev/null &&
+        truncate -s 15T "$1/app.log" && echo 'after the hole' >>"$1/app.log"
+}
+sparse_kept() { # GEN: a 15 TB hole and a line
+    [ "$(stat -c %s "$1" 2>&1)" -eq $((15 * 1024 * 1024 * 1024 * 1024 + 15)) ] &&
+        [ "$(tail -c 15 "$1")" = 'after the hole' ]
+}
+case_sparse() {
+    name="a 15 TB hole and a line: kept sparse as LOG.1.sparse, which then shifts"
+    why=""
+    d=$tmp/sparse log=$tmp/sparse/app.log
+    if ! { mkdir -p "$d" && truncate -s 15T "$d/probe"; } 2>/dev/null; then
+        skip "$name" "the file system under $tmp cannot hold a 15 TB file"
+        skip "a sparse LOG.1 left by a killed run: settled the same way" "the file system under $tmp cannot hold a 15 TB file"
+        return
+    fi
+    need "setting up failed" hole_and_a_line "$d"
+    err=$(timeout 60 "$rotate" "$log" 2>&1)
+    st=$?
+    need "the rotation took more than 60 s" [ "$st" -ne 124 ]
+    need "the rotation failed (status $st): $err" [ "$st" -eq 0 ]
+    need "the rotation did not say it kept the log sparse: $err" says_moved "$log" "$log.1.sparse" "$err"
+    need "LOG.1.sparse is not the 15 TB hole and the line" sparse_kept "$log.1.sparse"
+    need "the log is not empty" [ ! -s "$log" ]
+    need "LOG.1.gz is not 0-9 any more" gz_is "$log.2.gz" "$(lines 0 9)"
+    need "LOG.1 is left" [ ! -e "$log.1" ]
+    need "a compressed copy was made" same "$log.1.gz" missing
+    need "a compressed copy was left" same "$log.1.gz.tmp" missing
+    lines 10 19 >>"$log"
+    err=$(timeout 60 "$rotate" "$log" 2>&1)
+    st=$?
+    need "the next rotation failed (status $st): $err" [ "$st" -eq 0 ]
+    need "LOG.1.sparse did not shift to LOG.2.sparse" sparse_kept "$log.2.sparse"
+    need "LOG.2.gz did not shift to LOG.3.gz" gz_is "$log.3.gz" "$(lines 0 9)"
+    need "the next rotation did not make LOG.1.gz" gz_is "$log.1.gz" "$(lines 10 19)"
+    need "LOG.1.sparse is left" [ ! -e "$log.1.sparse" ]
+    report "$name"
+
+    name="a sparse LOG.1 left by a killed run: settled the same way"
+    why=""
+    killed_at renameat,renameat2 app.log.1 hole_and_a_line "$log" 7
+    need "the killed run did not leave the sparse LOG.1" sparse_kept "$log.1"
+    err=$(timeout 60 "$rotate" "$log" 2>&1)
+    st=$?
+    need "the run after it took more than 60 s" [ "$st" -ne 124 ]
+    need "the run after it failed (status $st): $err" [ "$st" -eq 0 ]
+    need "expected a note that LOG.1 is now LOG.1.sparse, got: $err" \
+        one_line "copytrunc-rotate: $log: $log.1 was left by an earlier run; it is now $log.1.sparse" "$err"
+    need "LOG.1.sparse is not the 15 TB hole and the line" sparse_kept "$log.1.sparse"
+    need "LOG.2.gz is not 0-9" gz_is "$log.2.gz" "$(lines 0 9)"
+    need "LOG.1 is left" [ ! -e "$log.1" ]
+    need "the log is not empty" [ ! -s "$log" ]
+    report "$name"
+    rm -rf "$d"
+}
+
+# A relative LOG from a working directory whose name ends in a line end: a
+# path rebuilt from text, or a line-based reading of one, breaks there.
+case_newline_cwd() {
+    while IFS='|' read -r name runner <&3; do
+        [ "$runner" = user ] || root_cases "$name" || continue
+        why=""
+        ! is_root || setup_second_user || why="cannot set up the second user's scratch"
+        d="$tmp/logs$(printf '\n.')"
+        d=${d%.}
+        case $runner in
+            user) owner=$(id -u) ;;
+            nobody) owner=$nobody ;;
+        esac
+        need "setting up failed" fresh_dir "$d" "$owner:$owner" 0755
+        need "setting up the log failed" fresh_log "$d/app.log" "$owner:$owner" 0
+        err=$(cd "$d" && rot app.log 2>&1)
+        need "the run failed (status $?): $err" [ $? -eq 0 ]
+        # The directory's line end is in the line too.
+        case $err in
+            "copytrunc-rotate: app.log: moved "*" into $d/app.log.1.gz, "*" s") ;;
+            *) need "the run did not say it rotated: $err" false ;;
+        esac
+        need "LOG.1.gz does not hold the log" gz_is "$d/app.log.1.gz" "$(lines 0 9)"
+        need "the log is not empty" [ ! -s "$d/app.log" ]
+        [ "$runner" = user ] || need "files owned by root appeared: $(owned_by "$d" 0)" [ -z "$(owned_by "$d" 0)" ]
+        rm -rf "$d"
+        report "$name"
+    done 3<<'ROWS'
+a relative LOG from a directory whose name ends in a line end|user
+as root: a relative LOG from nobody's directory whose name ends in a line end|nobody
+ROWS
+}
+
 # A missing log fails as missing; an empty one is left alone, even without a
 # lock file made, unless ROTATE_EMPTY=1; a leftover LOG.1 beside an empty
 # log still becomes a generation; a dry run says what it would do and does
@@ -959,6 +1055,8 @@ case_rights
 case_planted
 case_race
 case_lock_files
+case_sparse
+case_newline_cwd
 case_missing_empty
 case_units
 
