@@ -1,10 +1,11 @@
 #!/bin/sh
 # copytrunc-rotate against a live writer, a full file system, runs killed
 # midway, a second run at once and wrong arguments; as root in directories
-# another user (uid 65534) may change, and against what that user can plant
-# there; lock files that are not what they should be, sparse logs, a working
-# directory with a line end in its name, missing and empty logs; and
-# systemd-analyze on the units.
+# another user (uid 65534) may change, against what that user can plant
+# there, with the rights that copytrunc's own rule names and no more; lock
+# files that are not what they should be, sparse logs, a working directory
+# with a line end in its name, missing and empty logs; and systemd-analyze
+# on the units.
 # Prints one line per case, then "N passed, N failed" (tests/lib.sh).
 # Usage: rotate_test.sh COPYTRUNC COPYTRUNC-ROTATE [STRACE]
 set -u
@@ -588,8 +589,23 @@ layout() { # NAME
         nobodys_dir)
             fresh_dir "$d" $nobody:$nobody 0755 && fresh_log "$log" $nobody:$nobody 0
             ;;
+        group_dir)
+            fresh_dir "$d" 0:$nobody 0775 && fresh_log "$log" $nobody:$nobody 0
+            ;;
+        sticky_dir)
+            fresh_dir "$d" 0:0 1777 && fresh_log "$log" $nobody:$nobody 0
+            ;;
+        world_dir)
+            fresh_dir "$d" 0:0 0777 && fresh_log "$log" $nobody:$nobody 0
+            ;;
         root_dir)
             fresh_dir "$d" 0:0 0755 && fresh_log "$log" $nobody:$nobody 0
+            ;;
+        root_dir_roots_log)
+            fresh_dir "$d" 0:0 0700 && fresh_log "$log" 0:0 0
+            ;;
+        roots_log_sticky)
+            fresh_dir "$d" 0:0 1777 && fresh_log "$log" 0:0 0
             ;;
         link_in_nobodys)
             layout nobodys_dir && as_nobody ln -s "$secret" "$log.1"
@@ -618,9 +634,26 @@ layout() { # NAME
             g=$(getent group daemon | cut -d: -f3)
             [ -n "$g" ] && fresh_dir "$d" "0:$g" 0775 && fresh_log "$log" $nobody:$nobody 0
             ;;
+        acl_user)
+            layout root_dir && setfacl -m u:$nobody:rwx "$d"
+            ;;
+        acl_group_not_in)
+            layout root_dir && setfacl -m g:daemon:rwx "$d"
+            ;;
+        acl_group_in)
+            layout root_dir && setfacl -m g:$nobody:rwx "$d"
+            ;;
+        two_names)
+            layout sticky_dir && as_nobody ln "$log" "$d/other"
+            ;;
         group_dir_on_the_way)
             d=$tmp/plant/logs log=$tmp/plant/logs/app.log
             fresh_dir "$tmp/plant" 0:$nobody 0775 && fresh_dir "$d" 0:0 0755 &&
+                fresh_log "$log" $nobody:$nobody 0
+            ;;
+        world_dir_on_the_way)
+            d=$tmp/plant/logs log=$tmp/plant/logs/app.log
+            fresh_dir "$tmp/plant" 0:0 0777 && fresh_dir "$d" 0:0 0755 &&
                 fresh_log "$log" $nobody:$nobody 0
             ;;
         two_users)
@@ -669,6 +702,148 @@ a root:daemon 0775 directory and nobody's log|not_in_group|the owner of the log,
 a directory on the way a group may write|group_dir_on_the_way|cannot tell whose rights
 directories on the way controlled by two users|two_users|cannot tell whose rights
 ROWS
+}
+
+# copytrunc's verdict on a layout, as root: root when it moves the log, the
+# user its refusal says to run as (the owner of the file for "OWNER", that
+# owner when it is in the group for "USER -g GROUP"), or none.
+verdict_of() { # LOG ERR STATUS
+    [ "$3" -ne 0 ] || { echo root && return; }
+    owner=$(stat -c %U "$1")
+    case $2 in
+        *"runuser -u OWNER -- "*) echo "$owner" ;;
+        *"runuser -u USER -g "*)
+            group=${2##*runuser -u USER -g } group=${group%% *}
+            case " $(id -Gn "$owner") " in *" $group "*) echo "$owner" ;; *) echo none ;; esac
+            ;;
+        *"runuser -u USER -- "*) echo none ;;
+        *"runuser -u "*)
+            user=${2##*runuser -u } user=${user%% *}
+            echo "$user"
+            ;;
+        *) echo none ;;
+    esac
+}
+
+# The rights a run as root takes are the ones copytrunc, judging the same
+# layout, says to run as: `copytrunc LOG LOG.1` as root first (on a layout
+# then made again), then the rotation, verbose. Where copytrunc names no
+# one, the rotation refuses and changes nothing.
+case_verdicts() {
+    while IFS='|' read -r name row <&3; do
+        name="as root: the rights taken are copytrunc's verdict: $name"
+        root_cases "$name" || continue
+        why=""
+        setup_second_user || why="cannot set up the second user's scratch"
+        need "setting up failed" layout "$row"
+        said=$("$COPYTRUNC" "$log" "$log.1" 2>&1)
+        want=$(verdict_of "$log" "$said" $?)
+        need "setting up again failed" layout "$row"
+        before=$(listing_but_lock "$d")
+        err=$(rot -v "$log" 2>&1)
+        st=$?
+        took=$(printf '%s\n' "$err" | sed -n "s|^copytrunc-rotate: $log: rotating with the rights of ||p")
+        case $want in
+            root)
+                need "copytrunc moves it as root, but the rotation took the rights of $took: $err" [ -z "$took" ]
+                need "copytrunc moves it as root, but the rotation failed (status $st): $err" [ "$st" -eq 0 ]
+                ;;
+            none)
+                need "copytrunc names no one to run as ($said), but the rotation took the rights of $took" [ -z "$took" ]
+                need "copytrunc names no one to run as ($said), but the rotation exited $st: $err" [ "$st" -eq 1 ]
+                need "files changed: $(listing_but_lock "$d" | tr '\n' ' ')" [ "$before" = "$(listing_but_lock "$d")" ]
+                ;;
+            *)
+                need "copytrunc says to run as $want ($said), the rotation took the rights of '$took': $err" \
+                    [ "$took" = "$want" ]
+                ;;
+        esac
+        report "$name" "$want"
+    done 3<<'ROWS'
+nobody's directory|nobodys_dir
+a root:nogroup 0775 directory and nobody's log|group_dir
+a sticky root directory and nobody's log|sticky_dir
+a world-writable root directory and nobody's log|world_dir
+a root-only directory and nobody's log|root_dir
+a root-only directory and root's log|root_dir_roots_log
+root's log in a sticky root directory|roots_log_sticky
+root's log in nobody's directory|roots_log_nobodys
+a root:daemon 0775 directory and nobody's log|not_in_group
+an ACL that lets nobody write the directory|acl_user
+an ACL that lets group daemon write the directory, and nobody's log|acl_group_not_in
+an ACL that lets group nogroup write the directory, and nobody's log|acl_group_in
+nobody's log with a second name in a sticky directory|two_names
+a directory on the way that group nogroup may write|group_dir_on_the_way
+a directory on the way that everyone may write|world_dir_on_the_way
+a directory on the way that is nobody's link to a root directory|dir_link
+directories on the way controlled by two users|two_users
+ROWS
+}
+
+# The rights are taken in the process itself, before the move, and for
+# good: the set-ID calls strace sees, the owner of what the run made, and a
+# move that a link planted under it leads to a root file it cannot write.
+not() { ! "$@"; }
+# The set-ID calls that succeeded, one a line: "PID CALL(ARGS)".
+set_id_calls() { # TRACE
+    sed -n 's/^\([0-9]*\) *\(set[a-z]*([^)]*)\) *= 0$/\1 \2/p' "$1"
+}
+case_drop() {
+    name="as root in nobody's directory: nobody's groups, group and user taken in process, before the move"
+    if root_cases "$name"; then
+        why=""
+        setup_second_user || why="cannot set up the second user's scratch"
+        need "setting up failed" layout nobodys_dir
+        calls=setgroups,setresgid,setresuid,setgid,setuid,setregid,setreuid,setfsgid,setfsuid
+        err=$("$strace" -f -o "$tmp/drop.trace" -e trace=$calls,clone,clone3,fork,vfork,execve \
+            "$rotate" "$log" 2>&1)
+        need "the run failed (status $?): $err" [ $? -eq 0 ]
+        need "the run did not rotate: $err" gz_is "$log.1.gz" "$(lines 0 9)"
+        main=$(sed -n '1s/ .*//p' "$tmp/drop.trace")
+        ids=$(set_id_calls "$tmp/drop.trace" | tr '\n' ' ')
+        need "the set-ID calls that succeeded were: $ids" \
+            [ "$ids" = "$main setgroups(1, [$nobody]) $main setresgid($nobody, $nobody, $nobody) $main setresuid($nobody, $nobody, $nobody) " ]
+        need "it ran another program: $(grep execve "$tmp/drop.trace" | tail -n +2 | tr '\n' ' ')" \
+            [ "$(grep -c execve "$tmp/drop.trace")" -eq 1 ]
+        first_fork=$(grep -nE "^$main +(clone|clone3|fork|vfork)\(" "$tmp/drop.trace" | head -n 1 | cut -d: -f1)
+        last_id=$(grep -nE "^$main +setresuid\(" "$tmp/drop.trace" | tail -n 1 | cut -d: -f1)
+        need "the move started before the rights were taken" [ "${last_id:-0}" -lt "${first_fork:-0}" ]
+        need "files owned by root appeared: $(owned_by "$d" 0)" [ -z "$(owned_by "$d" 0)" ]
+        need "LOG.1.gz is $(stat -c '%u:%g' "$log.1.gz" 2>&1), not nobody's" \
+            [ "$(stat -c '%u:%g' "$log.1.gz" 2>&1)" = "$nobody:$nobody" ]
+        report "$name"
+    fi
+
+    # Stopped as it starts its move, the run finds LOG.1 a link to a root
+    # file that nobody planted after the run's own look: the move, as
+    # nobody, may follow it, and cannot write there.
+    name="as root in nobody's directory: a link nobody plants at LOG.1 under the move leads it nowhere"
+    root_cases "$name" || return
+    why=""
+    setup_second_user || why="cannot set up the second user's scratch"
+    need "setting up failed" layout nobodys_dir
+    rm -f "$spool/plant.pid" "$spool/plant.trace"
+    "$strace" -o "$spool/plant.trace" -e trace=clone,clone3 -e inject=clone,clone3:delay_enter=3s:when=1 \
+        "$rotate" "$log" >"$tmp/out" 2>"$tmp/err" &
+    plant_strace=$!
+    need "the run did not get to its move" wait_for grep -qsE '^clone3?\(' "$spool/plant.trace"
+    need "nobody could not plant the link" as_nobody ln -s "$victim" "$log.1"
+    # The stop must still be on, or the move began before the link was there.
+    need "the move started before the link was planted (a loaded machine?)" \
+        not grep -qE '^clone3?\(.*= ' "$spool/plant.trace"
+    wait "$plant_strace"
+    st=$?
+    err=$(cat "$tmp/err")
+    need "the run exited $st, not 1: $err" [ "$st" -eq 1 ]
+    need "expected one line naming the log, got: $err" one_line "copytrunc-rotate: $log: " "$err"
+    need "the root file changed" victim_kept
+    need "the log lost its data" [ "$(cat "$log")" = "$(lines 0 9)" ]
+    need "a generation was made" same "$log.1.gz" missing
+    case $err in
+        *"Permission denied"*) how="permission denied" ;;
+        *) how="refused" ;;
+    esac
+    report "$name" "$how"
 }
 
 # uid 65534 swaps links to the secret and to a root file in and out of the
@@ -1053,6 +1228,8 @@ case_locked
 case_usage
 case_rights
 case_planted
+case_verdicts
+case_drop
 case_race
 case_lock_files
 case_sparse
