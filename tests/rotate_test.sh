@@ -733,6 +733,14 @@ case_verdicts() {
     while IFS='|' read -r name row <&3; do
         name="as root: the rights taken are copytrunc's verdict: $name"
         root_cases "$name" || continue
+        case $row in
+            acl_*)
+                if ! command -v setfacl >/dev/null; then
+                    skip "$name" "setfacl is not installed (Debian: acl)"
+                    continue
+                fi
+                ;;
+        esac
         why=""
         setup_second_user || why="cannot set up the second user's scratch"
         need "setting up failed" layout "$row"
