@@ -981,7 +981,7 @@ case_lock_files() {
                 need "the log is not empty" [ ! -s "$log" ]
                 if [ "$plant" != none ]; then
                     need "the planted $lock is now $(cks "$lock"), not $planted" same "$lock" "$planted"
-                elif [ "$runner" = root ]; then
+                elif [ "$runner" = root ] && [ "$layout" != own ]; then
                     need "a run begun as root made $lock: $(cks "$lock")" same "$lock" missing
                 else
                     need "the lock file is $(stat -c '%u %a' "$lock" 2>&1), not $u 600" \
@@ -1010,7 +1010,7 @@ lock file: as the user, a second name of the log: the run fails saying so|user|o
 lock file: as nobody, root's 0600 one an older root run left: the run fails saying so|user|own|roots0600|none|fails:it is owned by uid 0
 lock file: as nobody, root's 0644 one an older root run left: the run fails saying so|user|own|roots0644|none|fails:it is owned by uid 0
 lock file: as root, a root-only directory: none is made|root|rootonly|none|none|rotated
-lock file: as root, nobody's directory: none is made|root|own|none|none|rotated
+lock file: as root, nobody's directory: nobody's 0600 one, which nobody's own runs wait for|root|own|none|none|rotated
 lock file: as root, nobody's FIFO in nobody's directory: rotated, no hang|root|own|fifo|none|rotated
 lock file: as root, root's 0600 one an older root run left in nobody's directory: rotated|root|own|roots0600|none|rotated
 lock file: as root, a 0666 one nobody made and locks beside root's log in a sticky directory: rotated, not 75|root|sticky|nobodys0666|-x|rotated

@@ -138,7 +138,7 @@ std::string root_lock_name(const std::string &path, const Rights &rights) {
 // older run left readable is made so), since a lock anyone may open anyone
 // may hold. One that is not such a file is not used. Runs begun as root
 // lock in root's own directory first, which no one else can hold.
-enum class Locked { ours, held, failed };
+enum class Locked { ours, held, failed, cannot_make };
 
 Locked lock_beside(const Log &log, Fd &lock, std::string &why) {
     const std::string name = of(log, ".rotate.lock");
@@ -157,7 +157,12 @@ Locked lock_beside(const Log &log, Fd &lock, std::string &why) {
         }
     }
     const int saved = errno;
+    const bool made = lock.valid();
     lock.reset();
+    if (!made && saved == EACCES && !exists(log.dir, name)) {
+        why = "cannot use the lock file " + shown(log.dir, name) + ": " + std::strerror(saved);
+        return Locked::cannot_make;
+    }
     why = "cannot use the lock file " + shown(log.dir, name) + ": " +
           (exists(log.dir, name, &st) ? "it is " + what_it_is(st) + "; remove it"
                                       : std::string(std::strerror(saved)));
@@ -212,7 +217,8 @@ Outcome lock_for_user(const Log &log, const Reporter &r, Begun &b) {
     // Root's lock keeps root's runs apart. A run that took a user's rights
     // also takes that user's lock, so that the user's own runs wait for it,
     // except where others may write the directory: there anyone could hold
-    // that name, and nobody may stall a root run.
+    // that name, and nobody may stall a root run. A lock file there that is
+    // not the user's own file is passed over.
     if (b.root_lock.valid() && (b.rights.root || log.dir.shared)) {
         return Outcome::rotated;
     }
@@ -225,8 +231,21 @@ Outcome lock_for_user(const Log &log, const Reporter &r, Begun &b) {
             "another rotation of it is running (" + log.path +
                 ".rotate.lock is locked); nothing done");
         return Outcome::held;
+    case Locked::cannot_make:
+        // Where the user may make no file, the user's own runs cannot
+        // rotate the log either: root's lock is all there is to take.
+        if (b.root_lock.valid()) {
+            return Outcome::rotated;
+        }
+        break;
     case Locked::failed:
         break;
+    }
+    if (b.root_lock.valid()) {
+        // Root's own lock holds; the user's, which that user may have
+        // made anything, only keeps the user's own runs out.
+        say(r, Level::note, log.path, why + "; rotating without it, under root's lock");
+        return Outcome::rotated;
     }
     return failed(r, log.path, why);
 }
