@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The Debian package's rotation under a real systemd: a minimal Debian 12,
-# made with mmdebstrap and booted with systemd-nspawn, gets the package
-# installed as a user would, and its timer enabled and its service started
-# as the README says. What the unit's hardening, its capabilities and its
-# exit statuses do to the rotation only shows there.
+# The Debian package under a real systemd: a minimal Debian 12 with nginx,
+# curl, rsyslog and logrotate, made with mmdebstrap and booted with
+# systemd-nspawn, gets the package installed as a user would. Then the
+# per-log template units, and the configured rotation through the unit the
+# package ships and its timer starts: an admin's tasks, each from a file in
+# /etc/copytrunc/rotate.d alone, Debian's own logrotate snippets, a 5 GiB log
+# under a writer, and the package's removal. What the units' hardening,
+# their exit statuses, the journal and the hooks' reach do to a rotation
+# only shows there.
 # Needs root, mmdebstrap, systemd-nspawn and network access to a Debian
 # mirror the first time (the root is kept in /var/cache/copytrunc-ci, or
-# $COPYTRUNC_NSPAWN_CACHE, and remade after a week). Without them every row
-# is skipped, and with CI=true a skip counts as a failure.
+# $COPYTRUNC_NSPAWN_CACHE, and remade after a week), and some 12 GB free in
+# /var/tmp for the big log. Without them every row is skipped, and with
+# CI=true a skip counts as a failure.
 # Usage: systemd_test.sh copytrunc_VERSION_ARCH.deb|DIR (the one .deb in DIR)
 set -uo pipefail
 
@@ -18,8 +23,12 @@ if [ $# -ne 1 ] || [ ! -f "$deb" ]; then
     exit 2
 fi
 deb=$(readlink -f "$deb")
+# What the root holds besides minbase: the programs whose logs and hooks the
+# admin's tasks use. The cache's name carries the list, so that a root made
+# with another list is never reused.
+packages=systemd,systemd-sysv,dbus,nginx,curl,rsyslog,logrotate
 cache_dir=${COPYTRUNC_NSPAWN_CACHE:-/var/cache/copytrunc-ci}
-cached_root=$cache_dir/bookworm-systemd.tar
+cached_root=$cache_dir/bookworm-$(cksum <<<"$packages" | cut -d' ' -f1).tar
 
 # A row's checks are "need WHY COMMAND...", then "report NAME" (tests/lib.sh).
 . "$(dirname "$0")/lib.sh"
@@ -37,7 +46,8 @@ for tool in mmdebstrap systemd-nspawn nsenter; do
     fi
 done
 
-# On disk, not in /tmp, which may be a tmpfs: the root takes some 200 MB.
+# On disk, not in /tmp, which may be a tmpfs: the root takes some 300 MB, and
+# the big log's row 10 GB more for a while.
 w=$(mktemp -d /var/tmp/copytrunc-systemd.XXXXXX) || exit 1
 root=$w/root
 nspawn_pid=
@@ -62,7 +72,7 @@ trap 'exit 1' INT TERM
 # The root, from the cache when it is there and less than a week old.
 if [ -z "$(find "$cached_root" -mtime -7 2>/dev/null)" ]; then
     mkdir -p "$cache_dir"
-    if ! mmdebstrap --quiet --format=tar --variant=minbase --include=systemd,systemd-sysv,dbus bookworm \
+    if ! mmdebstrap --quiet --format=tar --variant=minbase --include="$packages" bookworm \
         "$cached_root.$$" >"$w/mmdebstrap.log" 2>&1; then
         rm -f "$cached_root.$$"
         skip "all rows" "mmdebstrap could not make a Debian 12 root: $(tail -n 3 "$w/mmdebstrap.log" | tr '\n' ' ')"
@@ -78,8 +88,10 @@ mkdir "$root" && tar -C "$root" -xf "$cached_root" || {
 }
 
 # Plain "systemd-nspawn -b" registers the machine with systemd-machined over
-# D-Bus, which a build machine may well not run.
-systemd-nspawn --quiet --keep-unit --register=no --console=pipe -b -D "$root" \
+# D-Bus, which a build machine may well not run. A network of its own (only
+# lo) lets nginx have port 80 whatever the host listens on; the package's
+# dependencies are all in the root already.
+systemd-nspawn --quiet --keep-unit --register=no --private-network --console=pipe -b -D "$root" \
     --machine="copytrunc-test-$$" </dev/null >"$w/nspawn.log" 2>&1 &
 nspawn_pid=$!
 leader=
@@ -112,45 +124,102 @@ case $state in
         exit
         ;;
 esac
+# Debian's own logrotate would rotate nginx's and rsyslog's logs at midnight,
+# under the rows' feet; its files stay, for the warning that names them.
+inside systemctl stop logrotate.timer
 
 unit_of() { echo "copytrunc-rotate@$(systemd-escape --path "$1")"; }
-# Enables the rotation of a log as the README says. Its timer also keeps the
-# service loaded between runs: systemd forgets an unreferenced unit that
-# ended well, and with it the Result and exit status of its last run.
+# Enables the rotation of a log as the manual page says. Its timer also
+# keeps the service loaded between runs: systemd forgets an unreferenced
+# unit that ended well, and with it the Result and exit status of its last
+# run.
 enable_rotation() { inside systemctl enable --quiet --now "$1.timer"; }
 prop() { inside systemctl show -p "$2" --value "$1"; }
 not() { ! "$@"; }
-# What the last run of UNIT printed, from the journal, which may take a moment
-# to file it.
-journal_of() {
-    local id out
-    id=$(prop "$1" InvocationID)
-    for _ in $(seq 20); do
-        out=$(inside journalctl --no-pager -o cat "_SYSTEMD_INVOCATION_ID=$id")
-        case $out in *"rotate: "*) break ;; esac
-        sleep 0.1
-    done
-    printf '%s\n' "$out"
+# The journal's cursor before a run: the run's lines are the ones after it.
+mark() {
+    inside journalctl --sync
+    cursor=$(inside journalctl -q -n 1 -o export | sed -n 's/^__CURSOR=//p')
+}
+# copytrunc-rotate's own lines since the mark (not its hooks' output, which
+# the unit's stream also files under its name), about LOG when given, one
+# message a line. By their fields, not by the unit's: see the row on the
+# lines of a configured run.
+journal_since() { # [LOG]
+    inside journalctl --sync
+    inside journalctl --no-pager -q -o cat --after-cursor="$cursor" \
+        COPYTRUNC_OUTCOME=error COPYTRUNC_OUTCOME=note COPYTRUNC_OUTCOME=done COPYTRUNC_OUTCOME=step \
+        ${1+"COPYTRUNC_LOG=$1"}
+}
+# Starts UNIT and waits for its run to end; sets started (systemctl's
+# status), result, status and said (the run's lines).
+start() { # UNIT
+    mark
+    inside systemctl start "$1" 2>/dev/null
+    started=$?
+    result=$(prop "$1" Result) status=$(prop "$1" ExecMainStatus)
+    said=$(journal_since)
+}
+# Lines numbered 1, 2, ... as a writer appended them, oldest file first, each
+# file followed by a line "end": numbers rise by one inside a file; where one
+# file ends and the next begins, at an emptying, one may be missing (the
+# write of the one call between the last look and the emptying), none
+# repeated. A file that ended inside a line would show as a line that is no
+# number, or out of order. Prints the count, or what is wrong.
+account() { # FILE
+    awk '
+        $0 == "" { next }
+        $0 == "end" { file++; boundary = 1; next }
+        $0 !~ /^[0-9]+$/ { print "line " NR " is not a number: " $0; bad = 1; exit }
+        {
+            n = $0 + 0
+            if (last && n <= last) { print "line " n " after line " last; bad = 1; exit }
+            gap = n - (last ? last : 0) - 1
+            if (gap > 0) {
+                if (!boundary) { print "lines " n - gap "-" n - 1 " lost inside file " file + 1; bad = 1; exit }
+                if (gap > 1) { print "lines " n - gap "-" n - 1 " lost at one emptying"; bad = 1; exit }
+                lost += gap
+            }
+            last = n; boundary = 0; total++
+        }
+        END { if (!bad) print total " lines, " lost + 0 " lost at an emptying, last " last + 0; exit bad }' "$1"
 }
 
-# The package, as a user installs it.
-name="apt-get install ./copytrunc_*.deb enables no unit"
+# --- The package, as a user installs it ---------------------------------------
+
+name="apt-get install ./copytrunc_*.deb: copytrunc-rotate.timer enabled and waiting, no service started"
 cp "$deb" "$root/root/" || why="cannot copy the package into the root"
 out=$(inside apt-get install -y -q "/root/${deb##*/}" 2>&1)
 need "apt-get install failed: $(tail -n 3 <<<"$out" | tr '\n' ' ')" inside dpkg-query -W copytrunc >/dev/null
-loaded=$(inside systemctl list-units --all --plain --no-legend 'copytrunc*')
-need "the package started something: $loaded" [ -z "$loaded" ]
-enabled=$(inside systemctl list-unit-files --state=enabled --plain --no-legend 'copytrunc*')
-need "the package enabled something: $enabled" [ -z "$enabled" ]
-etc=$(inside dpkg -L copytrunc | grep '^/etc')
-need "the package puts files in /etc (cron reads /etc/cron.d as it is): $etc" [ -z "$etc" ]
-need "the service unit is not where systemd finds it" \
+enabled=$(inside systemctl list-unit-files --state=enabled --plain --no-legend 'copytrunc*' | awk '{ print $1 }')
+need "enabled: '$(echo $enabled)', not copytrunc-rotate.timer alone" [ "$enabled" = copytrunc-rotate.timer ]
+active=$(inside systemctl list-units --all --state=active,activating,failed --plain --no-legend 'copytrunc*' | awk '{ print $1 }')
+need "active or failed: '$(echo $active)', not copytrunc-rotate.timer alone" [ "$active" = copytrunc-rotate.timer ]
+need "the timer is not waiting: $(prop copytrunc-rotate.timer SubState)" \
+    [ "$(prop copytrunc-rotate.timer SubState)" = waiting ]
+# Unless the hour struck right then, which would be the timer's own doing.
+need "copytrunc-rotate.service was started by the install" \
+    [ -z "$(prop copytrunc-rotate.service InvocationID)" -o -n "$(prop copytrunc-rotate.timer LastTriggerUSecMonotonic | tr -d 0)" ]
+timers=$(inside systemctl list-timers --all --no-pager --plain)
+need "list-timers does not show the timer and its service: $timers" \
+    grep -q 'copytrunc-rotate\.timer *copytrunc-rotate\.service' <<<"$timers"
+need "/usr/bin/copytrunc-rotate is not installed" inside test -x /usr/bin/copytrunc-rotate
+need "/usr/libexec/copytrunc/rotate is still installed" inside test ! -e /usr/libexec/copytrunc/rotate
+need "/etc/copytrunc/rotate.conf is not a conffile: $(inside dpkg-query -W -f='${Conffiles}' copytrunc)" \
+    grep -q '^ */etc/copytrunc/rotate.conf ' <<<"$(inside dpkg-query -W -f='${Conffiles}\n' copytrunc)"
+need "/etc/copytrunc/rotate.d is not an empty directory: $(inside ls -A /etc/copytrunc/rotate.d 2>&1)" \
+    inside sh -c '[ -d /etc/copytrunc/rotate.d ] && [ -z "$(ls -A /etc/copytrunc/rotate.d)" ]'
+need "the template copytrunc-rotate@.service is not where systemd finds it" \
     inside systemctl cat copytrunc-rotate@x.service >/dev/null
 report "$name"
 if ((failed)); then
     summary
     exit
 fi
+# The rows start the configured runs themselves: one the timer started on
+# the hour would rotate what was due in the middle of a row. It is started
+# again before the package's removal, which must stop it.
+inside systemctl stop copytrunc-rotate.timer
 
 # The users of the rows: app owns most logs, slog stands for Ubuntu's syslog
 # (its group may write /var/log there, and it is in group adm, which
@@ -158,11 +227,13 @@ fi
 inside useradd --system --user-group --create-home --home-dir /home/app app
 inside useradd --system --user-group --groups adm slog
 
+# --- The per-log template ------------------------------------------------------
+
 # The live writer's log: numbered lines, one write each, as app, in /var/log.
 live=/var/log/app.log
 lu=$(unit_of "$live")
 inside install -o app -g app -m 0640 /dev/null "$live"
-inside systemd-run --quiet --unit=copytrunc-test-writer --uid=app /bin/sh -c \
+inside systemd-run --quiet --unit=rotatetest-writer --uid=app /bin/sh -c \
     "i=0; while :; do i=\$((i + 1)); echo \"\$i\"; [ \$((i % 20)) -ne 0 ] || sleep 0.01; done >>$live"
 
 name="systemctl enable --now $lu.timer: listed by systemctl list-timers"
@@ -174,52 +245,38 @@ need "list-timers does not show the timer and its service: $timers" \
     grep -q "$lu\.timer *$lu\.service" <<<"$timers"
 report "$name"
 
-name="systemd-analyze security: exposure 2.0 or lower"
-score=$(inside systemd-analyze security --no-pager "$lu.service" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
-need "no exposure score read (got '$score')" [ -n "$score" ]
+# Reads "Overall exposure level" of UNIT into score.
+exposure() { # UNIT
+    score=$(inside systemd-analyze security --no-pager "$1" 2>&1 |
+        sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+}
+exposure "$lu.service"
+name="systemd-analyze security of the template: exposure ${score:-unread}, 2.0 or lower"
+need "no exposure score read" [ -n "$score" ]
 need "exposure $score" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
-[ -z "$score" ] || name="systemd-analyze security: exposure $score, 2.0 or lower"
 report "$name"
 
 # Eight rotations under the writer, kept whole by a drop-in (KEEP=20) so that
 # every line written can be accounted for.
-name="8 starts under a live writer: every one a success, every generation passes gzip -t, no line lost, doubled or reordered inside a file"
+name="8 starts under a live writer: every one a success, every generation passes gzip -t, no line lost but at an emptying, none doubled or reordered"
 inside mkdir -p "/etc/systemd/system/$lu.service.d"
 printf '[Service]\nEnvironment=KEEP=20\n' >"$root/etc/systemd/system/$lu.service.d/keep.conf"
 inside systemctl daemon-reload
 for i in $(seq 8); do
     sleep 0.3
-    need "start $i: systemctl start failed" inside systemctl start "$lu.service" 2>/dev/null
-    result=$(prop "$lu.service" Result) status=$(prop "$lu.service" ExecMainStatus)
-    need "start $i: Result=$result ExecMainStatus=$status" [ "$result/$status" = success/0 ]
+    start "$lu.service"
+    need "start $i: Result=$result ExecMainStatus=$status: $said" [ "$started/$result/$status" = 0/success/0 ]
 done
-inside systemctl stop copytrunc-test-writer
+inside systemctl stop rotatetest-writer
 for n in $(seq 8); do
     need "$live.$n.gz fails gzip -t" inside gzip -t "$live.$n.gz" 2>/dev/null
 done
 need "more than 8 generations: $(inside ls /var/log | tr '\n' ' ')" inside test ! -e "$live.9.gz"
-# Oldest first, one file after another: numbers rise by one inside a file;
-# between files a few may be missing (the moment of the emptying, which the
-# manual page describes), none repeated. A file that ended inside a line
-# would show as a line that is no number, or out of order.
-inside sh -c "for n in 8 7 6 5 4 3 2 1; do zcat $live.\$n.gz; printf '\\nend\\n'; done; cat $live" >"$w/lines" 2>&1
-verdict=$(awk '
-    $0 == "" { next }
-    $0 == "end" { file++; boundary = 1; next }
-    $0 !~ /^[0-9]+$/ { print "line " NR " is not a number: " $0; bad = 1; exit }
-    {
-        n = $0 + 0
-        if (last && n <= last) { print "line " n " after line " last; bad = 1; exit }
-        if (last && n != last + 1) {
-            if (!boundary) { print "lines " last + 1 "-" n - 1 " lost inside file " file + 1; bad = 1; exit }
-            lost += n - last - 1
-        }
-        last = n; boundary = 0; total++
-    }
-    END { if (!bad) print total " lines, " lost + 0 " lost at an emptying"; exit bad }' "$w/lines")
+inside sh -c "for n in 8 7 6 5 4 3 2 1; do zcat $live.\$n.gz; echo end; done; cat $live" >"$w/lines" 2>&1
+verdict=$(account "$w/lines")
 need "$verdict" [ $? -eq 0 ]
 need "the writer wrote too little to tell ($verdict)" [ "${verdict%% *}" -ge 1000 ] 2>/dev/null
-report "$name${verdict:+ ($verdict)}"
+report "$name" "$verdict"
 
 # A log of each kind the rotation must handle. Row: what, the log, its owner
 # (user:group), its mode, and its directory's owner and mode (the
@@ -245,10 +302,10 @@ for row in "${rows[@]}"; do
     fi
     inside sh -c 'seq 1 100 >"$1" && chown "$2" "$1" && chmod "$3" "$1"' sh "$log" "$owner" "$mode"
     enable_rotation "$u"
-    inside systemctl start "$u.service" 2>/dev/null
-    result=$(prop "$u.service" Result) status=$(prop "$u.service" ExecMainStatus)
-    need "Result=$result ExecMainStatus=$status: $(journal_of "$u.service" | grep '^rotate: ' | tr '\n' ' ')" \
-        [ "$result/$status" = success/0 ]
+    start "$u.service"
+    need "Result=$result ExecMainStatus=$status: $(tr '\n' ' ' <<<"$said")" [ "$result/$status" = success/0 ]
+    need "the journal does not say what was moved: '$said'" \
+        grep -qE "^$log: moved 292 B into $log\.1\.gz, [0-9]+ B, in [0-9.]+ s$" <<<"$said"
     need "$log is not left empty" inside test -f "$log" -a ! -s "$log"
     need "$log.1.gz fails gzip -t" inside gzip -t "$log.1.gz" 2>/dev/null
     need "$log.1.gz does not hold the log's lines" \
@@ -264,81 +321,500 @@ done
 # file only root may read is never read.
 safe=/var/log/app/app.log
 su=$(unit_of "$safe")
-name="a directory its user owns: the lock file is the user's, not root's"
-got=$(inside stat -c %U "$safe.rotate.lock" 2>&1)
-need "$safe.rotate.lock belongs to $got" [ "$got" = app ]
+name="a directory its user owns: the lock file beside the log is the user's, not root's"
+got=$(inside stat -c '%U %a' "$safe.rotate.lock" 2>&1)
+need "$safe.rotate.lock is $got" [ "$got" = "app 600" ]
 report "$name"
 
 name="a directory its user owns: a planted LOG.1 symlink to a root-only file is not read"
 inside sh -c 'echo "root secret" >/root/secret && chmod 0600 /root/secret'
 inside sh -c 'echo fresh >"$1" && ln -s /root/secret "$1.1" && chown -h app:app "$1.1"' sh "$safe"
-inside systemctl start "$su.service" 2>/dev/null
-result=$(prop "$su.service" Result)
+start "$su.service"
 need "Result=$result, but the run should have refused" [ "$result" != success ]
+need "the journal does not say the copy is not read: '$said'" grep -q "$safe\.1 is a symbolic link.* it is not read" <<<"$said"
 leaked=$(inside sh -c 'for f in "$1".*.gz; do zcat "$f"; done' sh "$safe" 2>/dev/null | grep -c 'root secret')
 need "the secret is in a generation" [ "$leaked" -eq 0 ]
 need "/root/secret changed" inside sh -c '[ "$(cat /root/secret)" = "root secret" ]'
 report "$name"
 inside rm -f "$safe.1"
 
-# A run (cron's, or one by hand) holding the log's lock: the service did
+# The user's own rotation (a cron job of theirs) holding the lock beside the
+# log: the root run takes that lock too, with the user's rights, so it did
 # nothing, and says so without failing.
-held=/opt/app/app.log
-hu=$(unit_of "$held")
-name="an overlapping run holds the lock: Result=success, nothing done"
-inside sh -c 'echo "kept" >"$1"' sh "$held"
-out=$(inside flock "$held.rotate.lock" sh -c 'systemctl start "$1" && echo started' sh "$hu.service" 2>&1)
+name="the user's rotation holds the lock beside the log: Result=success, status 75, nothing done"
+inside sh -c 'echo "kept" >"$1"' sh "$safe"
+mark
+out=$(inside flock "$safe.rotate.lock" sh -c 'systemctl start "$1" && echo started' sh "$su.service" 2>&1)
 need "systemctl start failed: $out" [ "$out" = started ]
-result=$(prop "$hu.service" Result) status=$(prop "$hu.service" ExecMainStatus)
+result=$(prop "$su.service" Result) status=$(prop "$su.service" ExecMainStatus)
 need "Result=$result ExecMainStatus=$status, not success/75" [ "$result/$status" = success/75 ]
-need "the log was rotated anyway" inside grep -qx kept "$held"
-need "$held.2.gz was made" inside test ! -e "$held.2.gz"
-need "the journal does not say another rotation is running" \
-    grep -q 'another rotation' <<<"$(journal_of "$hu.service")"
+need "the log was rotated anyway" inside grep -qx kept "$safe"
+need "$safe.2.gz was made" inside test ! -e "$safe.2.gz"
+said=$(journal_since "$safe")
+need "the journal does not say another rotation is running: '$said'" \
+    grep -qx "$safe: another rotation of it is running ($safe.rotate.lock is locked); nothing done" <<<"$said"
 report "$name"
 
 name="six starts in a row are all run, none refused by a start limit"
 for i in $(seq 6); do
-    need "start $i: systemctl start failed" inside systemctl start "$hu.service" 2>/dev/null
+    inside sh -c 'echo "line $2" >>"$1"' sh "$safe" "$i"
+    start "$su.service"
+    need "start $i: $result/$status: $said" [ "$started/$result/$status" = 0/success/0 ]
 done
-result=$(prop "$hu.service" Result)
+result=$(prop "$su.service" Result)
 need "Result=$result" [ "$result" = success ]
+need "six starts did not make six generations" inside test -e "$safe.7.gz"
 report "$name"
 
-name="a missing log: the service fails, and the journal says the log is missing"
+name="a missing log: the service fails, and the journal says the log does not exist"
 missing=/var/log/missing.log
 mu=$(unit_of "$missing")
 enable_rotation "$mu"
-need "systemctl start succeeded" not inside systemctl start "$mu.service" 2>/dev/null
-result=$(prop "$mu.service" Result) status=$(prop "$mu.service" ExecMainStatus)
+start "$mu.service"
+need "systemctl start succeeded" [ "$started" -ne 0 ]
 need "Result=$result ExecMainStatus=$status, not exit-code/1" [ "$result/$status" = exit-code/1 ]
-said=$(journal_of "$mu.service" | grep '^rotate: ')
-need "the journal says: '$said'" grep -qiE "^rotate: $missing: (does not exist|no such file|missing)" <<<"$said"
+need "the journal says: '$said'" [ "$said" = "$missing: does not exist" ]
 need "something was made for it: $(inside ls /var/log | grep missing | tr '\n' ' ')" \
     [ -z "$(inside ls /var/log | grep -F missing.log.)" ]
 report "$name"
 
-name="an empty log is left alone: Result=success, no generation made"
+name="an empty log is left alone: Result=success, no generation made, nothing said"
 empty=/var/log/empty.log
 eu=$(unit_of "$empty")
 enable_rotation "$eu"
 inside install -o app -g app -m 0640 /dev/null "$empty"
-need "systemctl start failed" inside systemctl start "$eu.service" 2>/dev/null
-result=$(prop "$eu.service" Result) status=$(prop "$eu.service" ExecMainStatus)
+start "$eu.service"
+need "systemctl start failed" [ "$started" -eq 0 ]
 need "Result=$result ExecMainStatus=$status" [ "$result/$status" = success/0 ]
 need "$empty.1.gz was made" inside test ! -e "$empty.1.gz"
 need "$empty is gone" inside test -f "$empty"
+need "the journal says: '$said'" [ -z "$said" ]
 report "$name"
 
-name="ROTATE_EMPTY=1 in a drop-in: the empty log is rotated"
+name="ROTATE_EMPTY=1 in a drop-in: the empty log is rotated into an empty generation"
 inside mkdir -p "/etc/systemd/system/$eu.service.d"
 printf '[Service]\nEnvironment=ROTATE_EMPTY=1\n' >"$root/etc/systemd/system/$eu.service.d/empty.conf"
 inside systemctl daemon-reload
-need "systemctl start failed" inside systemctl start "$eu.service" 2>/dev/null
-result=$(prop "$eu.service" Result)
+start "$eu.service"
 need "Result=$result" [ "$result" = success ]
 need "$empty.1.gz is not an empty generation" \
     inside sh -c 'gzip -t "$1" && [ -z "$(zcat "$1")" ]' sh "$empty.1.gz" 2>/dev/null
+need "the journal says: '$said'" grep -qE "^$empty: moved 0 B into $empty\.1\.gz" <<<"$said"
 report "$name"
 
+# --- The configured rotation ---------------------------------------------------
+
+cu=copytrunc-rotate.service
+exposure "$cu"
+# Hooks reload services, signal daemons and log: the unit cannot be shut in
+# as tightly as the template, but no further than this.
+name="systemd-analyze security of $cu: exposure ${score:-unread}, 6.0 or lower"
+need "no exposure score read" [ -n "$score" ]
+need "exposure $score" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 6.0) }'
+report "$name"
+cu_score=$score
+
+# Each admin task is a file in /etc/copytrunc/rotate.d, removed after its
+# rows: a run reads every file there, and with --force would rotate the
+# other tasks' logs too.
+snippet() { # NAME, the file's text on standard input
+    cat >"$root/etc/copytrunc/rotate.d/$1" && chmod 0644 "$root/etc/copytrunc/rotate.d/$1"
+}
+# Starts the shipped unit, as the timer does, or (with -f) as it is told to
+# rotate every log now, with a drop-in the way an admin would; sets result,
+# status and said (its journal lines).
+force_dropin=/etc/systemd/system/$cu.d/force.conf
+configured_run() { # [-f]
+    if [ "${1:-}" = -f ]; then
+        inside mkdir -p "${force_dropin%/*}"
+        printf '[Service]\nExecStart=\nExecStart=/usr/bin/copytrunc-rotate --force\n' >"$root$force_dropin"
+        inside systemctl daemon-reload
+    fi
+    start "$cu"
+    if [ "${1:-}" = -f ]; then
+        inside rm -f "$force_dropin"
+        inside systemctl daemon-reload
+    fi
+}
+# "Result/status: the journal's lines", for a row's reason.
+run_said() { echo "$result/$status: $(tr '\n' '|' <<<"$said")"; }
+
+# (a) nginx's access log while curl keeps requesting pages, each numbered in
+# its URL: every request made is a line in the log or a generation, but at
+# most one at each emptying.
+access=/var/log/nginx/access.log
+inside systemctl is-active --quiet nginx || inside systemctl start nginx
+snippet nginx-access <<EOF
+$access {
+    daily
+    rotate 5
+    compress
+    missingok
+    notifempty
+    postrotate
+        nginx -s reopen
+    endscript
+}
+EOF
+inside sh -c ': >"$1"' sh "$access"
+inside systemd-run --quiet --unit=rotatetest-curl /bin/sh -c \
+    'i=0; while :; do i=$((i + 1)); curl -sf -o /dev/null "http://localhost/?n=$i" || exit 1; echo $i >/run/rotatetest-curl.count; done'
+requests() { inside cat /run/rotatetest-curl.count 2>/dev/null || echo 0; }
+# Waits until curl has made N more requests (or its loop ended).
+more_requests() { # N
+    local until=$(($(requests) + $1))
+    for _ in $(seq 600); do
+        [ "$(requests)" -lt "$until" ] && inside systemctl is-active --quiet rotatetest-curl || return 0
+        sleep 0.1
+    done
+}
+name="nginx: 3 forced runs under live requests, each status 0, nginx told to reopen, the journal names /etc/logrotate.d/nginx"
+more_requests 300
+for i in 1 2 3; do
+    configured_run -f
+    need "run $i: $(run_said)" [ "$result/$status" = success/0 ]
+    need "run $i: no line on the rotation of $access: $(run_said)" \
+        grep -qE "^$access: moved [0-9.]+ [KM]?i?B into $access\.1\.gz, " <<<"$said"
+    need "run $i: the journal does not warn that logrotate rotates it too: $(run_said)" \
+        grep -qF "$access: logrotate rotates it too (/etc/logrotate.d/nginx)" <<<"$said"
+    more_requests 300
+done
+need "curl's loop stopped: a request failed" inside systemctl is-active --quiet rotatetest-curl
+inside systemctl stop rotatetest-curl
+made=$(requests)
+need "the generations are not access.log.1.gz to .3.gz: $(inside ls /var/log/nginx | tr '\n' ' ')" \
+    inside sh -c 'test -f "$1.1.gz" -a -f "$1.2.gz" -a -f "$1.3.gz" -a ! -e "$1.4.gz"' sh "$access"
+report "$name"
+
+name="nginx: every request made ($made) is a line in access.log or its generations, but at most one at each emptying"
+inside sh -c 'for f in "$1.3.gz" "$1.2.gz" "$1.1.gz"; do zcat "$f" | sed -n "s/.*GET \/?n=\([0-9]*\) .*/\1/p"; echo end; done
+              sed -n "s/.*GET \/?n=\([0-9]*\) .*/\1/p" "$1"' sh "$access" >"$w/requests"
+verdict=$(account "$w/requests")
+need "$verdict" [ $? -eq 0 ]
+logged_last=${verdict##* }
+# The request in flight when curl was stopped may have been logged too.
+need "$made requests made, but the logs end at $logged_last" [ "$logged_last" -ge "$made" -a "$logged_last" -le $((made + 1)) ]
+need "too few requests to tell ($verdict)" [ "$made" -ge 1000 ]
+report "$name" "$verdict"
+inside rm -f /etc/copytrunc/rotate.d/nginx-access
+
+# (b) Every log of a directory by a glob, expanded at each run: a log added
+# later is rotated by the next one.
+snippet multi <<'EOF'
+/var/log/multi/*.log {
+    weekly
+    rotate 3
+    compress
+    notifempty
+}
+EOF
+inside mkdir -p /var/log/multi
+for l in a b c d e; do inside sh -c 'seq 1 50 >"$1"' sh "/var/log/multi/$l.log"; done
+name="/var/log/multi/*.log: a forced run rotates its five logs"
+configured_run -f
+need "$(run_said)" [ "$result/$status" = success/0 ]
+for l in a b c d e; do
+    need "$l.log.1.gz does not hold its lines" \
+        inside sh -c '[ "$(zcat "$1.1.gz")" = "$(seq 1 50)" ] && [ ! -s "$1" ]' sh "/var/log/multi/$l.log"
+done
+moved=$(grep -c '^/var/log/multi/[a-e]\.log: moved ' <<<"$said")
+need "$moved lines of a rotation, not 5: $(run_said)" [ "$moved" -eq 5 ]
+report "$name"
+name="/var/log/multi/*.log: a sixth log added later is rotated by the next run, the five empty ones left alone"
+inside sh -c 'seq 1 60 >/var/log/multi/f.log'
+configured_run -f
+need "$(run_said)" [ "$result/$status" = success/0 ]
+need "f.log.1.gz does not hold its lines" \
+    inside sh -c '[ "$(zcat /var/log/multi/f.log.1.gz)" = "$(seq 1 60)" ]'
+need "an empty log was rotated (notifempty): $(inside ls /var/log/multi | tr '\n' ' ')" \
+    [ -z "$(inside ls /var/log/multi | grep -F .2.gz)" ]
+need "the journal's lines are not f.log's alone: $(run_said)" \
+    [ "$(grep -c ': moved ' <<<"$said")/$(grep -c '^/var/log/multi/f\.log: moved ' <<<"$said")" = 1/1 ]
+report "$name"
+inside rm -f /etc/copytrunc/rotate.d/multi
+
+# (c) By size alone, with no forcing: the timer's hourly run.
+snippet sized <<'EOF'
+/var/log/sized/*.log {
+    size 100k
+    rotate 2
+    compress
+}
+EOF
+inside mkdir -p /var/log/sized
+inside sh -c 'seq 1 200 >/var/log/sized/small.log; seq 1 30000 >/var/log/sized/big.log'
+name="size 100k: a log of 164.9 KiB is rotated, one of 692 B left alone"
+configured_run
+need "$(run_said)" [ "$result/$status" = success/0 ]
+need "big.log.1.gz does not hold its lines" \
+    inside sh -c '[ "$(zcat /var/log/sized/big.log.1.gz)" = "$(seq 1 30000)" ] && [ ! -s /var/log/sized/big.log ]'
+need "small.log was touched: $(inside ls -l /var/log/sized | tr '\n' ' ')" \
+    inside sh -c '[ "$(cat /var/log/sized/small.log)" = "$(seq 1 200)" ] && [ ! -e /var/log/sized/small.log.1.gz ]'
+need "the journal's lines are not big.log's alone: $(run_said)" \
+    grep -qx "/var/log/sized/big\.log: moved 164\.9 KiB into /var/log/sized/big\.log\.1\.gz, .*" <<<"$said"
+need "the journal says more than the big log's line: $(run_said)" [ "$(wc -l <<<"$said")" -eq 1 ]
+report "$name"
+inside rm -f /etc/copytrunc/rotate.d/sized
+
+# (d) Thirty days of dated generations: 30 made on the days before, as the
+# hourly timer would have, and a last rotation recorded yesterday, in the
+# state, so that today's first run finds the log due by the calendar.
+daily=/var/log/daily/app.log
+state=/var/lib/copytrunc/rotate.state
+snippet daily <<EOF
+$daily {
+    daily
+    rotate 30
+    compress
+    dateext
+    dateformat -%Y%m%d
+}
+EOF
+inside mkdir -p /var/log/daily
+inside sh -c 'for d in $(seq 1 30); do echo "day -$d" | gzip >"$1-$(date -d "-$d day" +%Y%m%d).gz"; done
+              echo today >"$1"' sh "$daily"
+oldest=$daily-$(inside date -d "-30 day" +%Y%m%d).gz
+inside sh -c '[ -s "$1" ] || echo "copytrunc-rotate state 1" >"$1"
+              printf "\"%s\" %s\n" "$2" $(($(date +%s) - 86400)) >>"$1"' sh "$state" "$daily"
+name="daily, dateext, dateformat -%Y%m%d, rotate 30: today's run makes $daily-YYYYMMDD.gz, and 30 are kept"
+before=$(inside date +%Y%m%d)
+configured_run
+after=$(inside date +%Y%m%d)
+need "$(run_said)" [ "$result/$status" = success/0 ]
+need "the journal does not say $daily was moved into today's generation: $(run_said)" \
+    grep -qE "^$daily: moved 6 B into $daily-($before|$after)\.gz, " <<<"$said"
+need "today's generation does not hold the log's line" \
+    inside sh -c '[ "$(zcat "$1-$2.gz" 2>/dev/null || zcat "$1-$3.gz")" = today ] && [ ! -s "$1" ]' \
+    sh "$daily" "$before" "$after"
+kept=$(inside sh -c 'ls "$1"-*.gz | wc -l' sh "$daily")
+need "$kept generations kept, not 30" [ "$kept" -eq 30 ]
+need "the oldest, $oldest, is still there" inside test ! -e "$oldest"
+need "the one after the oldest is gone" inside test -e "$daily-$(inside date -d "-29 day" +%Y%m%d).gz"
+report "$name"
+name="daily: a second run on the same day leaves the log alone; a forced one says today's name is taken"
+inside sh -c 'echo later >>"$1"' sh "$daily"
+configured_run
+need "$(run_said)" [ "$result/$status" = success/0 ]
+need "the log was rotated twice in a day" inside grep -qx later "$daily"
+need "the journal says: $(run_said)" [ -z "$said" ]
+configured_run -f
+need "forced: $(run_said)" [ "$result/$status" = success/0 ]
+need "forced: the log lost its line" inside grep -qx later "$daily"
+need "forced: the journal does not say the name is taken: $(run_said)" \
+    grep -q "^$daily: not rotated: generation exists already" <<<"$said"
+report "$name"
+inside rm -f /etc/copytrunc/rotate.d/daily
+
+# (e) Hooks: a reload of a service, a signal to a daemon by its pid file, a
+# line to syslog; and a failing one, on its log's line. A small service
+# stands for the daemon: it records each reload and each SIGUSR1.
+cat >"$root/usr/local/bin/rotatetest-app" <<'EOF'
+#!/bin/sh
+echo $$ >/run/rotatetest-app.pid
+trap 'echo usr1 >>/run/rotatetest-app.events' USR1
+while :; do
+    sleep 1 &
+    wait $!
+done
+EOF
+chmod 0755 "$root/usr/local/bin/rotatetest-app"
+cat >"$root/etc/systemd/system/rotatetest-app.service" <<'EOF'
+[Service]
+ExecStart=/usr/local/bin/rotatetest-app
+ExecReload=/bin/sh -c 'echo reload >>/run/rotatetest-app.events'
+EOF
+inside systemctl daemon-reload
+inside systemctl start rotatetest-app
+for _ in $(seq 100); do
+    inside test -s /run/rotatetest-app.pid && break
+    sleep 0.1
+done
+snippet hooks <<'EOF'
+/var/log/hooks/app.log {
+    weekly
+    rotate 3
+    postrotate
+        systemctl reload rotatetest-app.service
+        kill -USR1 $(cat /run/rotatetest-app.pid)
+        logger -t rotatetest "rotated $1"
+    endscript
+}
+
+/var/log/hooks/bad.log {
+    weekly
+    rotate 3
+    postrotate
+        echo "the reopen failed" >&2
+        exit 3
+    endscript
+}
+EOF
+inside mkdir -p /var/log/hooks
+inside sh -c 'seq 1 10 >/var/log/hooks/app.log; seq 1 20 >/var/log/hooks/bad.log'
+configured_run -f
+hooks_said=$said hooks_result=$result/$status
+name="postrotate: systemctl reload, kill -USR1 \$(cat PIDFILE) and logger all reach their target"
+need "app.log.1 does not hold its lines" \
+    inside sh -c '[ "$(cat /var/log/hooks/app.log.1)" = "$(seq 1 10)" ] && [ ! -s /var/log/hooks/app.log ]'
+for _ in $(seq 100); do
+    inside grep -qx usr1 /run/rotatetest-app.events 2>/dev/null && break
+    sleep 0.1
+done
+events=$(inside cat /run/rotatetest-app.events 2>&1 | tr '\n' ' ')
+need "the service was not reloaded: events '$events'" inside grep -qx reload /run/rotatetest-app.events
+need "the daemon got no SIGUSR1: events '$events'" inside grep -qx usr1 /run/rotatetest-app.events
+logged=
+for _ in $(seq 100); do
+    logged=$(inside journalctl --no-pager -o cat -t rotatetest)
+    [ -z "$logged" ] || break
+    sleep 0.1
+done
+need "logger's line is not in the journal: '$logged'" [ "$logged" = "rotated /var/log/hooks/app.log" ]
+report "$name"
+name="a failing postrotate: said on its log's line, status 1, the log's data rotated and kept"
+result=${hooks_result%/*} status=${hooks_result#*/} said=$hooks_said
+need "not exit-code/1: $(run_said)" [ "$result/$status" = exit-code/1 ]
+bad_said=$(journal_since /var/log/hooks/bad.log)
+need "bad.log's lines do not say its postrotate failed: '$bad_said'" \
+    grep -qE '^/var/log/hooks/bad\.log: postrotate \(/etc/copytrunc/rotate\.d/hooks:[0-9]+\) failed with status 3$' <<<"$bad_said"
+need "bad.log.1 does not hold its lines" \
+    inside sh -c '[ "$(cat /var/log/hooks/bad.log.1)" = "$(seq 1 20)" ] && [ ! -s /var/log/hooks/bad.log ]'
+need "the rotation of bad.log is not recorded in the state" inside grep -q '^"/var/log/hooks/bad.log" ' "$state"
+report "$name"
+inside rm -f /etc/copytrunc/rotate.d/hooks
+inside systemctl stop rotatetest-app
+
+# --- Debian's own snippets -----------------------------------------------------
+
+# nginx's and rsyslog's files from /etc/logrotate.d, as the packages ship
+# them, with copytruncate added, as the manual page's move from logrotate
+# says: both run as written.
+for f in nginx rsyslog; do
+    sed 's/^{$/{\n\tcopytruncate/; s/^\(\/.*\) {$/\1 {\n\tcopytruncate/' "$root/etc/logrotate.d/$f" | snippet "$f"
+done
+# Two days' runs, forced: the second is the first that compresses a
+# generation that delaycompress held back.
+for day in 1 2; do
+    name="Debian's logrotate snippets for nginx and rsyslog, with copytruncate: forced run $day, status 0, their logs rotated"
+    need "copytruncate was not added to nginx's and rsyslog's: $(cat "$root"/etc/copytrunc/rotate.d/{nginx,rsyslog} | tr '\n\t' '| ')" \
+        [ "$(cat "$root"/etc/copytrunc/rotate.d/{nginx,rsyslog} | grep -cx $'\tcopytruncate')" -eq 2 ]
+    inside curl -sf -o /dev/null "http://localhost/debian-snippet-$day"
+    inside logger -t rotatetest "for the syslog snippet, day $day"
+    for _ in $(seq 100); do
+        inside grep -q "for the syslog snippet, day $day" /var/log/syslog && break
+        sleep 0.1
+    done
+    configured_run -f
+    need "$(run_said)" [ "$result/$status" = success/0 ]
+    need "access.log.1 does not hold the request: $(inside ls /var/log/nginx | tr '\n' ' ')" \
+        inside grep -q "GET /debian-snippet-$day " /var/log/nginx/access.log.1
+    need "syslog.1 does not hold the line: $(inside ls /var/log | tr '\n' ' ')" \
+        inside grep -q "for the syslog snippet, day $day" /var/log/syslog.1
+    if [ "$day" = 2 ]; then
+        need "access.log.2.gz does not hold the first day's request: $(inside ls /var/log/nginx | tr '\n' ' ')" \
+            inside sh -c 'zcat /var/log/nginx/access.log.2.gz | grep -q "GET /debian-snippet-1 "'
+        need "syslog.2.gz does not hold the first day's line: $(inside ls /var/log | tr '\n' ' ')" \
+            inside sh -c 'zcat /var/log/syslog.2.gz | grep -q "for the syslog snippet, day 1"'
+    fi
+    need "the journal does not say nginx's and syslog's rotations: $(run_said)" \
+        [ "$(grep -cE '^/var/log/(nginx/access\.log|syslog): moved ' <<<"$said")" -eq 2 ]
+    report "$name"
+done
+inside rm -f /etc/copytrunc/rotate.d/nginx /etc/copytrunc/rotate.d/rsyslog
+
+# --- A big log ------------------------------------------------------------------
+
+# 5 GiB of text, under a writer appending numbered lines (w N), rotated by
+# size through the shipped unit: its progress shows in the unit's status
+# while it compresses, and the journal gets the one line of what was done.
+big=/var/log/big/app.log
+snippet big <<EOF
+$big {
+    size 1G
+    rotate 2
+    compress
+}
+EOF
+inside mkdir -p /var/log/big
+name="5 GiB under a live writer: the unit's status shows a percent, one journal line, no line lost but at the emptying"
+inside sh -c 'yes "a line of the log that keeps repeating, as logs of a busy service do" | head -c 5G >"$1"' sh "$big"
+need "the log is not 5 GiB: $(inside stat -c %s "$big")" [ "$(inside stat -c %s "$big")" -eq $((5 << 30)) ]
+inside systemd-run --quiet --unit=rotatetest-bigwriter /bin/sh -c \
+    "i=0; while :; do i=\$((i + 1)); echo \"w \$i\"; [ \$((i % 20)) -ne 0 ] || sleep 0.01; done >>$big"
+before_id=$(prop "$cu" InvocationID)
+mark
+inside systemctl start --no-block "$cu"
+# Every status text the run shows, until it ends: polled, since no promise is
+# made on how long each step takes.
+: >"$w/status"
+for _ in $(seq 12000); do
+    st= id= text=
+    while IFS= read -r line; do
+        case $line in
+            ActiveState=*) st=${line#*=} ;;
+            InvocationID=*) id=${line#*=} ;;
+            StatusText=*) text=${line#*=} ;;
+        esac
+    done < <(inside systemctl show -p ActiveState -p InvocationID -p StatusText "$cu")
+    [ -z "$text" ] || echo "$text" >>"$w/status"
+    [ "$id" != "$before_id" ] && [ "$st" != activating ] && break
+    sleep 0.1
+done
+inside systemctl stop rotatetest-bigwriter
+result=$(prop "$cu" Result) status=$(prop "$cu" ExecMainStatus)
+said=$(journal_since)
+need "$(run_said)" [ "$result/$status" = success/0 ]
+percent=$(grep -m1 -E "^$big: [a-z]+ [0-9]+% \([0-9.]+ [KMG]iB of [0-9.]+ [KMG]iB\)$" "$w/status")
+need "no progress in the status: $(sort -u "$w/status" | head -n 5 | tr '\n' '|')" [ -n "$percent" ]
+need "the journal's lines are not the one line of the rotation: $(run_said)" \
+    [ "$(wc -l <<<"$said")" -eq 1 ]
+need "the journal's line does not say the log, 5.0 GiB, the generation, its size and the time: $(run_said)" \
+    grep -qxE "$big: moved 5\.0 GiB into $big\.1\.gz, [0-9.]+ (B|KiB|MiB), in [0-9.]+ (s|min)" <<<"$said"
+inside bash -o pipefail -c 'zcat "$1.1.gz" | grep -a "^w " | cut -c3-; echo end; grep -a "^w " "$1" | cut -c3-' bash "$big" \
+    >"$w/biglines" 2>&1
+verdict=$(account "$w/biglines")
+need "$verdict" [ $? -eq 0 ]
+need "the writer wrote too little to tell ($verdict)" [ "${verdict%% *}" -ge 100 ] 2>/dev/null
+report "$name" "${percent:+status '$percent'; }$verdict"
+inside rm -f "$big" "$big.1.gz" /etc/copytrunc/rotate.d/big
+
+# What an admin reads: journalctl -u UNIT and systemctl status show the
+# lines journald filed under the unit. A line whose sender had exited by the
+# time journald looked at it is filed under none, and is missing there.
+name="every line copytrunc-rotate sent in this boot is filed under its unit (journalctl -u shows it)"
+inside journalctl --sync
+unfiled=$(inside journalctl --no-pager -q -o json --output-fields=MESSAGE,_SYSTEMD_UNIT \
+    COPYTRUNC_OUTCOME=error COPYTRUNC_OUTCOME=note COPYTRUNC_OUTCOME=done COPYTRUNC_OUTCOME=step |
+    grep -v '"_SYSTEMD_UNIT"' | sed -n 's/.*"MESSAGE" *: *"\([^"]*\)".*/\1/p')
+sent=$(inside journalctl --no-pager -q -o cat \
+    COPYTRUNC_OUTCOME=error COPYTRUNC_OUTCOME=note COPYTRUNC_OUTCOME=done COPYTRUNC_OUTCOME=step | wc -l)
+need "$(grep -c . <<<"$unfiled") of $sent lines are filed under no unit, such as: $(head -n 3 <<<"$unfiled" | tr '\n' '|')" \
+    [ -z "$unfiled" ]
+report "$name"
+
+# --- The package's removal -----------------------------------------------------
+
+# As the admin left it: the configured timer running, and a per-log timer
+# enabled on top of the ones above.
+inside systemctl start copytrunc-rotate.timer
+enable_rotation "$(unit_of /var/log/plain.log)"
+name="apt-get remove copytrunc: no copytrunc unit loaded or listed, no link left in /etc/systemd/system"
+out=$(inside apt-get remove -y -q copytrunc 2>&1)
+pkg=$(inside dpkg-query -W -f='${Status}' copytrunc 2>&1)
+need "apt-get remove failed ($pkg): $(tail -n 3 <<<"$out" | tr '\n' ' ')" [ "$pkg" = "deinstall ok config-files" ]
+loaded=$(inside systemctl list-units --all --plain --no-legend 'copytrunc*')
+need "still loaded: $(tr '\n' '|' <<<"$loaded")" [ -z "$loaded" ]
+listed=$(inside systemctl list-unit-files --plain --no-legend 'copytrunc*')
+need "still listed: $(tr '\n' '|' <<<"$listed")" [ -z "$listed" ]
+links=$(inside find /etc/systemd/system -name 'copytrunc*' -type l)
+need "links left: $(echo $links)" [ -z "$links" ]
+report "$name"
+name="apt-get purge copytrunc: /var/lib/copytrunc and /etc/copytrunc/rotate.conf are gone"
+out=$(inside apt-get purge -y -q copytrunc 2>&1)
+need "apt-get purge failed: $(tail -n 3 <<<"$out" | tr '\n' ' ')" not inside dpkg-query -W copytrunc 2>/dev/null
+need "/var/lib/copytrunc is left: $(inside ls -A /var/lib/copytrunc | tr '\n' ' ')" inside test ! -e /var/lib/copytrunc
+need "/etc/copytrunc/rotate.conf is left" inside test ! -e /etc/copytrunc/rotate.conf
+report "$name"
+
+echo "note: exposure of $cu: ${cu_score:-unread}"
 summary
