@@ -29,7 +29,7 @@ scratch=$(mktemp -d) || exit 1
 installed_deb=0
 cleanup() {
     if ((installed_deb)); then
-        dpkg -r copytrunc >/dev/null || true
+        dpkg -P copytrunc >/dev/null || true
     fi
     rm -rf "$scratch"
 }
@@ -75,36 +75,45 @@ check_move() { # FILES_DIR DIR COMMAND...
 
 # What every install carries, whether by cmake --install or from a package:
 # ROOT is where the files are, PREFIX where they will run from, which the
-# units and the cron file name.
-check_tree() { # ROOT PREFIX
-    local root=$1 prefix=$2 f
-    need "no executable bin/copytrunc" [ -x "$root/bin/copytrunc" ]
-    need "the man page is not gzip's" gzip -t "$root/share/man/man1/copytrunc.1.gz"
-    need "the man page is not man/copytrunc.1" \
-        cmp -s <(zcat "$root/share/man/man1/copytrunc.1.gz") "$src/man/copytrunc.1"
+# units and the cron file name, and CONF where the configuration is.
+check_tree() { # ROOT PREFIX CONF
+    local root=$1 prefix=$2 conf=$3 f
+    for f in copytrunc copytrunc-rotate; do
+        need "no executable bin/$f" [ -x "$root/bin/$f" ]
+    done
+    for f in man1/copytrunc.1 man8/copytrunc-rotate.8 man5/copytrunc-rotate.conf.5; do
+        need "the man page $f is not gzip's" gzip -t "$root/share/man/$f.gz"
+        need "the man page $f is not man/${f#*/}" \
+            cmp -s <(zcat "$root/share/man/$f.gz") "$src/man/${f#*/}"
+    done
     need "no copyright file" [ -f "$root/share/doc/copytrunc/copyright" ]
     need "the changelog is not gzip's" gzip -t "$root/share/doc/copytrunc/changelog.gz"
-    need "libexec/copytrunc/rotate is not examples/rotate" \
-        cmp -s "$root/libexec/copytrunc/rotate" "$src/examples/rotate"
-    need "libexec/copytrunc/rotate is not executable" [ -x "$root/libexec/copytrunc/rotate" ]
-    need "the service does not run $prefix/libexec/copytrunc/rotate" \
-        grep -qxF "ExecStart=$prefix/libexec/copytrunc/rotate %f \${KEEP}" \
+    need "the shell script that copytrunc-rotate replaced is installed" [ ! -e "$root/libexec/copytrunc/rotate" ]
+    need "the template does not run $prefix/bin/copytrunc-rotate" \
+        grep -qxF "ExecStart=$prefix/bin/copytrunc-rotate %f \${KEEP}" \
         "$root/lib/systemd/system/copytrunc-rotate@.service"
-    need "the service does not name $prefix/bin/copytrunc" \
-        grep -qxF "Environment=KEEP=7 COPYTRUNC=$prefix/bin/copytrunc" \
-        "$root/lib/systemd/system/copytrunc-rotate@.service"
-    need "no timer" [ -f "$root/lib/systemd/system/copytrunc-rotate@.timer" ]
-    need "the cron file does not run $prefix/libexec/copytrunc/rotate" \
-        grep -qF "	root	test ! -x $prefix/libexec/copytrunc/rotate || $prefix/libexec/copytrunc/rotate " \
+    need "the configured service does not run $prefix/bin/copytrunc-rotate" \
+        grep -qxF "ExecStart=$prefix/bin/copytrunc-rotate" \
+        "$root/lib/systemd/system/copytrunc-rotate.service"
+    for f in copytrunc-rotate.timer copytrunc-rotate@.timer; do
+        need "no $f" [ -f "$root/lib/systemd/system/$f" ]
+    done
+    need "the cron file does not run $prefix/bin/copytrunc-rotate" \
+        grep -qF "	root	test ! -x $prefix/bin/copytrunc-rotate || $prefix/bin/copytrunc-rotate" \
         "$root/share/copytrunc/cron"
+    need "the configuration is not examples/rotate.conf" cmp -s "$conf/rotate.conf" "$src/examples/rotate.conf"
+    need "rotate.conf may be written by others than its owner: $(stat -c %A "$conf/rotate.conf" 2>&1)" \
+        [ "$(stat -c %a "$conf/rotate.conf" 2>&1)" = 644 ]
+    need "no rotate.d directory, 0755" [ "$(stat -c %F.%a "$conf/rotate.d" 2>&1)" = directory.755 ]
     # The examples in the doc directory are the same files, for reading.
-    need "the doc directory's rotate is not executable" [ -x "$root/share/doc/copytrunc/examples/rotate" ]
-    for f in copytrunc-rotate@.service copytrunc-rotate@.timer; do
+    for f in copytrunc-rotate.service copytrunc-rotate.timer copytrunc-rotate@.service copytrunc-rotate@.timer; do
         need "the doc directory's $f is not the installed one" \
             cmp -s "$root/share/doc/copytrunc/examples/$f" "$root/lib/systemd/system/$f"
     done
     need "the doc directory's cron file is not the installed one" \
         cmp -s "$root/share/doc/copytrunc/examples/cron" "$root/share/copytrunc/cron"
+    need "the doc directory's rotate.conf is not the installed one" \
+        cmp -s "$root/share/doc/copytrunc/examples/rotate.conf" "$conf/rotate.conf"
 }
 
 # The package of KIND (deb, rpm) that cpack left in the release build, one.
@@ -208,10 +217,10 @@ cpack)
     done
     ;;
 install)
-    name="install: binary, man page, copyright, changelog, the rotation script, units and cron file naming the prefix"
+    name="install: programs, man pages, copyright, changelog, configuration, units and cron file naming the prefix"
     cmake --install "$dir" --prefix "$scratch/prefix" >"$scratch/install.log" 2>&1 ||
         why="cmake --install failed: $(tail -n 15 "$scratch/install.log")"
-    check_tree "$scratch/prefix" "$scratch/prefix"
+    check_tree "$scratch/prefix" "$scratch/prefix" "$scratch/prefix/etc/copytrunc"
     report "$name"
     ;;
 deb)
@@ -222,14 +231,18 @@ deb)
     fi
     name="deb: ${deb##*/} holds what an install does, under /usr, and moves a file"
     dpkg-deb -x "$deb" "$scratch/unpacked" || why="dpkg-deb -x failed"
-    check_tree "$scratch/unpacked/usr" /usr
+    check_tree "$scratch/unpacked/usr" /usr "$scratch/unpacked/etc/copytrunc"
     # The units in the tree are the ones the packages ship, unchanged.
-    for f in copytrunc-rotate@.service copytrunc-rotate@.timer cron; do
+    for f in copytrunc-rotate.service copytrunc-rotate.timer copytrunc-rotate@.service \
+        copytrunc-rotate@.timer cron; do
         need "the packaged $f is not examples/$f" \
             cmp -s "$scratch/unpacked/usr/share/doc/copytrunc/examples/$f" "$src/examples/$f"
     done
-    need "it puts files in /etc, where cron would run them as they are" \
-        not_in "$(dpkg-deb -c "$deb")" ' ./etc/'
+    etc=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep '^\./etc/.' | grep -v '^\./etc/copytrunc/')
+    need "it puts files in /etc beside its own /etc/copytrunc (cron would run them as they are): $etc" [ -z "$etc" ]
+    conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>&1)
+    need "rotate.conf is not a conffile, and an upgrade would undo the admin's edits: $conffiles" \
+        [ "$conffiles" = /etc/copytrunc/rotate.conf ]
     check_move "$scratch" "$scratch" "$scratch/unpacked/usr/bin/copytrunc"
     report "$name"
 
@@ -243,21 +256,42 @@ deb)
         report "$name"
     fi
 
-    name="deb: installs with dpkg -i, moves a file, removes with dpkg -r"
+    # Without a running systemd (as here) the scripts still make and remove
+    # the links that enable units: the real boot is the systemd test's.
+    name="deb: dpkg -i enables the hourly timer and moves a file; dpkg -r disables every unit, an admin's too; dpkg -P removes the state"
+    links() { find /etc/systemd/system -name 'copytrunc-rotate*' 2>/dev/null | sort | tr '\n' ' '; }
     if [ "$(id -u)" -ne 0 ]; then
         skip "$name" "not root: dpkg -i needs root"
+    elif [ -e /run/systemd/system ]; then
+        skip "$name" "systemd runs this machine, and installing would start the timer on it"
     else
         dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 && installed_deb=1 ||
             why="dpkg -i failed: $(tail -n 5 "$scratch/dpkg.log")"
         ((!installed_deb)) || check_move "$scratch" "$scratch" /usr/bin/copytrunc
+        if command -v deb-systemd-helper >/dev/null && command -v systemctl >/dev/null; then
+            need "copytrunc-rotate.timer is not enabled: $(links)" \
+                [ -L /etc/systemd/system/timers.target.wants/copytrunc-rotate.timer ]
+            systemctl --quiet enable copytrunc-rotate@var-log-app.log.timer 2>/dev/null
+            need "the admin's instance could not be enabled: $(links)" \
+                [ -L /etc/systemd/system/timers.target.wants/copytrunc-rotate@var-log-app.log.timer ]
+        fi
+        mkdir -p /var/lib/copytrunc && : >/var/lib/copytrunc/rotate.state
         if ((installed_deb)); then
-            dpkg -r copytrunc >"$scratch/dpkg.log" 2>&1 && installed_deb=0 ||
+            dpkg -r copytrunc >"$scratch/dpkg.log" 2>&1 ||
                 need "dpkg -r failed: $(tail -n 5 "$scratch/dpkg.log")" false
         fi
-        for f in /usr/bin/copytrunc /usr/share/doc/copytrunc /usr/libexec/copytrunc /usr/share/copytrunc \
-            /usr/lib/systemd/system/copytrunc-rotate@.service; do
+        need "dpkg -r left links to units that are gone: $(links)" [ -z "$(links)" ]
+        for f in /usr/bin/copytrunc /usr/bin/copytrunc-rotate /usr/share/doc/copytrunc /usr/share/copytrunc \
+            /usr/lib/systemd/system/copytrunc-rotate@.service /usr/lib/systemd/system/copytrunc-rotate.timer; do
             need "dpkg -r left $f behind" [ ! -e "$f" ]
         done
+        need "dpkg -r removed the admin's configuration" [ -f /etc/copytrunc/rotate.conf ]
+        if ((installed_deb)); then
+            dpkg -P copytrunc >"$scratch/dpkg.log" 2>&1 && installed_deb=0 ||
+                need "dpkg -P failed: $(tail -n 5 "$scratch/dpkg.log")" false
+        fi
+        need "dpkg -P left the state" [ ! -e /var/lib/copytrunc ]
+        need "dpkg -P left the configuration" [ ! -e /etc/copytrunc ]
         report "$name"
     fi
     ;;
@@ -267,23 +301,28 @@ rpm)
         summary
         exit
     fi
-    name="rpm: ${rpm_file##*/} lists the binary, the man page, the rotation and the examples"
+    name="rpm: ${rpm_file##*/} lists the programs, the man pages, the rotation's units and configuration, the examples"
     rpm -qpl "$rpm_file" >"$scratch/rpm-list" 2>"$scratch/rpm.err" || why="rpm -qpl failed: $(cat "$scratch/rpm.err")"
-    for f in /usr/bin/copytrunc /usr/share/man/man1/copytrunc.1.gz /usr/libexec/copytrunc/rotate \
-        /usr/lib/systemd/system/copytrunc-rotate@.{service,timer} /usr/share/copytrunc/cron \
-        /usr/share/doc/copytrunc/examples/{rotate,copytrunc-rotate@.service,copytrunc-rotate@.timer,cron}; do
+    for f in /usr/bin/copytrunc /usr/bin/copytrunc-rotate /usr/share/man/man1/copytrunc.1.gz \
+        /usr/share/man/man8/copytrunc-rotate.8.gz /usr/share/man/man5/copytrunc-rotate.conf.5.gz \
+        /usr/lib/systemd/system/copytrunc-rotate{,@}.{service,timer} /usr/share/copytrunc/cron \
+        /etc/copytrunc/rotate.conf /etc/copytrunc/rotate.d \
+        /usr/share/doc/copytrunc/examples/{rotate.conf,copytrunc-rotate{,@}.{service,timer},cron}; do
         need "$f is not in the package" grep -qxF "$f" "$scratch/rpm-list"
     done
     report "$name"
-    name="rpm: the rotation scripts are executable"
-    rpm -qp --queryformat '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm_file" >"$scratch/rpm-modes" 2>&1
-    for f in /usr/libexec/copytrunc/rotate /usr/share/doc/copytrunc/examples/rotate; do
-        need "$f is not -rwxr-xr-x" grep -qxF -- "-rwxr-xr-x $f" "$scratch/rpm-modes"
-    done
+    name="rpm: rotate.conf is kept through upgrades, and removing stops and disables the units"
+    rpm -qp --configfiles "$rpm_file" >"$scratch/rpm-config" 2>&1
+    need "rotate.conf is not a config file: $(cat "$scratch/rpm-config")" \
+        grep -qxF /etc/copytrunc/rotate.conf "$scratch/rpm-config"
+    rpm -qp --scripts "$rpm_file" >"$scratch/rpm-scripts" 2>&1
+    need "no preuninstall scriptlet that disables the units" grep -q 'systemctl --no-reload disable' "$scratch/rpm-scripts"
+    need "no postinstall scriptlet that enables the timer" \
+        grep -q 'systemctl --no-reload enable copytrunc-rotate.timer' "$scratch/rpm-scripts"
     report "$name"
     # Directories that systemd and the base system own are not the package's.
     name="rpm: claims none of the directories systemd and the base system own"
-    for d in /usr/lib/systemd /usr/lib/systemd/system /usr/libexec; do
+    for d in /etc /usr/lib/systemd /usr/lib/systemd/system /usr/share/man/man5 /usr/share/man/man8; do
         need "the package claims $d" not_in "$(cat "$scratch/rpm-list")" "$d" -x
     done
     report "$name"

@@ -539,159 +539,192 @@ bool Loader::directive(std::string_view text, Policy &target, bool in_stanza) {
     return closes;
 }
 
-void Loader::parse(std::size_t in, std::string_view text) {
+// One file's reading: where in it the line is (before any stanza, among a
+// stanza's paths, inside its braces) and the stanza being read. An include
+// reads another file in the middle of this one, with a reading of its own.
+class FileParse {
+  public:
+    FileParse(Loader &loader, std::size_t file) : l(loader), in(file) {}
+
+    void line(std::string_view raw) {
+        if (l.script != nullptr) {
+            script_line(raw);
+            return;
+        }
+        const std::string_view content = trim_start(raw);
+        if (content.empty() || content.front() == '#') {
+            return;
+        }
+        switch (where) {
+        case Where::global:
+            global_line(content);
+            break;
+        case Where::paths:
+            path_line(content);
+            break;
+        case Where::stanza:
+            stanza_line(content);
+            break;
+        }
+    }
+
+    // What the end of the file leaves open.
+    void end() {
+        if (l.script != nullptr) {
+            l.problem(in, l.script_line, l.script_name, "no endscript before the end of the file");
+            l.script = nullptr;
+        } else if (where == Where::paths) {
+            l.problem(in, stanza.line, {}, "log paths with no { after them");
+        } else if (where == Where::stanza) {
+            l.problem(in, stanza.line, {}, "the { of this log is never closed by a }");
+        }
+    }
+
+  private:
     enum class Where { global, paths, stanza };
+    Loader &l;
+    std::size_t in;
     Where where = Where::global;
     Stanza stanza;
     bool stanza_failed = false; // already reported: no second error for it
-    file = in;
-    script = nullptr;
 
-    const auto open_stanza = [&] {
-        stanza.policy = globals;
-        where = Where::stanza;
-    };
-    const auto close_stanza = [&] {
-        if (std::string why = resolve_level(stanza.policy); !why.empty()) {
-            problem(in, line, "compressoptions", why);
-        }
-        if (stanza.patterns.empty() && !stanza_failed) {
-            problem(in, stanza.line, {}, "a { } with no log path before it");
-        } else if (!stanza.patterns.empty()) {
-            std::vector<std::string> written = stanza.patterns;
-            pending.push_back({in, std::move(stanza), std::move(written)});
-        }
-        stanza = Stanza{};
-        stanza_failed = false;
-        where = Where::global;
-    };
-    // The rest of a line after its {: nothing, a }, or a directive.
-    const auto after_brace = [&](std::string_view rest) {
-        rest = trim_start(rest);
-        if (rest.empty()) {
-            return;
-        }
-        if (rest.front() == '}') {
-            if (!is_blank_line(rest.substr(1))) {
-                problem(in, line, {}, "text after }");
+    void problem(std::string_view directive, std::string message) {
+        l.problem(in, l.line, directive, std::move(message));
+    }
+
+    // A script's lines are its own, up to endscript, whatever they hold.
+    void script_line(std::string_view raw) {
+        constexpr std::string_view end_word = "endscript";
+        const std::string_view content = trim_start(raw);
+        if (content.substr(0, end_word.size()) == end_word &&
+            (content.size() == end_word.size() || is_blank(content[end_word.size()]))) {
+            if (!is_blank_line(content.substr(end_word.size()))) {
+                problem("endscript", "text after endscript");
             }
-            close_stanza();
+            l.script = nullptr;
             return;
         }
-        if (directive(rest, stanza.policy, true)) {
+        l.script->text.append(raw);
+        l.script->text += '\n';
+    }
+
+    void global_line(std::string_view content) {
+        const char first = content.front();
+        if (starts_path(first)) {
+            where = Where::paths;
+            stanza.file = l.files[in].name;
+            stanza.line = l.line;
+            path_line(content);
+        } else if (first == '{') {
+            problem({}, "a { with no log path before it");
+            stanza.line = l.line;
+            stanza_failed = true;
+            open_stanza();
+            after_brace(content.substr(1));
+        } else if (first == '}') {
+            problem({}, "a } with no { before it");
+        } else if (is_letter(first)) {
+            l.directive(content, l.globals, false);
+        } else {
+            problem({}, "a line must start with a directive or a log's path");
+        }
+    }
+
+    void stanza_line(std::string_view content) {
+        const char first = content.front();
+        if (first == '}') {
+            close_brace(content.substr(1));
+        } else if (starts_path(first)) {
+            problem({}, "a log's path inside another's { } (is a } missing?)");
+        } else if (first == '{') {
+            problem({}, "a { inside a log's { }");
+        } else if (!is_letter(first)) {
+            problem({}, "a line must start with a directive");
+        } else if (l.directive(content, stanza.policy, true)) {
             close_stanza();
         }
-    };
-    const auto path_line = [&](std::string_view content) {
+    }
+
+    void path_line(std::string_view content) {
         std::vector<Word> words;
         if (std::string why = split_words(content, words); !why.empty()) {
-            problem(in, line, {}, why);
+            problem({}, why);
         }
         for (const Word &word : words) {
             if (!word.quoted && (word.text == "{" || word.text == "{}")) {
                 open_stanza();
                 if (word.text == "{}") {
-                    if (!is_blank_line(content.substr(word.end))) {
-                        problem(in, line, {}, "text after }");
-                    }
-                    close_stanza();
+                    close_brace(content.substr(word.end));
                 } else {
                     after_brace(content.substr(word.end));
                 }
                 return;
             }
             if (word.text.empty() || (word.text.front() != '/' && word.text.front() != '~')) {
-                problem(in, line, {},
-                        "'" + word.text +
-                            "' is not an absolute path (nor a directive: a "
-                            "log's paths end with a {)");
+                problem({}, "'" + word.text +
+                                "' is not an absolute path (nor a directive: a "
+                                "log's paths end with a {)");
                 stanza_failed = true;
                 continue;
             }
             stanza.patterns.push_back(word.text);
         }
-    };
+    }
 
+    // The rest of a line after its {: nothing, a }, or a directive.
+    void after_brace(std::string_view rest) {
+        rest = trim_start(rest);
+        if (rest.empty()) {
+            return;
+        }
+        if (rest.front() == '}') {
+            close_brace(rest.substr(1));
+        } else if (l.directive(rest, stanza.policy, true)) {
+            close_stanza();
+        }
+    }
+
+    void close_brace(std::string_view after) {
+        if (!is_blank_line(after)) {
+            problem({}, "text after }");
+        }
+        close_stanza();
+    }
+
+    void open_stanza() {
+        stanza.policy = l.globals;
+        where = Where::stanza;
+    }
+
+    void close_stanza() {
+        if (std::string why = resolve_level(stanza.policy); !why.empty()) {
+            problem("compressoptions", why);
+        }
+        if (stanza.patterns.empty() && !stanza_failed) {
+            l.problem(in, stanza.line, {}, "a { } with no log path before it");
+        } else if (!stanza.patterns.empty()) {
+            std::vector<std::string> written = stanza.patterns;
+            l.pending.push_back({in, std::move(stanza), std::move(written)});
+        }
+        stanza = Stanza{};
+        stanza_failed = false;
+        where = Where::global;
+    }
+};
+
+void Loader::parse(std::size_t in, std::string_view text) {
+    file = in;
+    script = nullptr;
     line = 0;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view raw = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    FileParse reading_of(*this, in);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++line;
-
-        if (script != nullptr) {
-            constexpr std::string_view end_word = "endscript";
-            const std::string_view content = trim_start(raw);
-            if (content.substr(0, end_word.size()) == end_word &&
-                (content.size() == end_word.size() || is_blank(content[end_word.size()]))) {
-                if (!is_blank_line(content.substr(end_word.size()))) {
-                    problem(in, line, "endscript", "text after endscript");
-                }
-                script = nullptr;
-                continue;
-            }
-            script->text.append(raw);
-            script->text += '\n';
-            continue;
-        }
-
-        const std::string_view content = trim_start(raw);
-        if (content.empty() || content.front() == '#') {
-            continue;
-        }
-        const char first = content.front();
-        switch (where) {
-        case Where::global:
-            if (starts_path(first)) {
-                where = Where::paths;
-                stanza.file = files[in].name;
-                stanza.line = line;
-                path_line(content);
-            } else if (first == '{') {
-                problem(in, line, {}, "a { with no log path before it");
-                stanza.line = line;
-                stanza_failed = true;
-                open_stanza();
-                after_brace(content.substr(1));
-            } else if (first == '}') {
-                problem(in, line, {}, "a } with no { before it");
-            } else if (is_letter(first)) {
-                directive(content, globals, false);
-            } else {
-                problem(in, line, {}, "a line must start with a directive or a log's path");
-            }
-            break;
-        case Where::paths:
-            path_line(content);
-            break;
-        case Where::stanza:
-            if (first == '}') {
-                if (!is_blank_line(content.substr(1))) {
-                    problem(in, line, {}, "text after }");
-                }
-                close_stanza();
-            } else if (starts_path(first)) {
-                problem(in, line, {}, "a log's path inside another's { } (is a } missing?)");
-            } else if (first == '{') {
-                problem(in, line, {}, "a { inside a log's { }");
-            } else if (is_letter(first) && directive(content, stanza.policy, true)) {
-                close_stanza();
-            } else if (!is_letter(first)) {
-                problem(in, line, {}, "a line must start with a directive");
-            }
-            break;
-        }
+        reading_of.line(raw);
     }
-
-    if (script != nullptr) {
-        problem(in, script_line, script_name, "no endscript before the end of the file");
-        script = nullptr;
-    } else if (where == Where::paths) {
-        problem(in, stanza.line, {}, "log paths with no { after them");
-    } else if (where == Where::stanza) {
-        problem(in, stanza.line, {}, "the { of this log is never closed by a }");
-    }
+    reading_of.end();
 }
 
 // Two stanzas naming one path: the later one's file is in error, unless the

@@ -111,6 +111,57 @@ bool holds_capabilities() {
     return holds;
 }
 
+// Anyone in the group, or anyone at all, may put any name where the walk
+// stopped: only the log's owner can be the one to run as. Its entry is
+// looked at without judging, only to know whom to become: as that user,
+// the walk judges the whole path again.
+bool owner_of_log(const std::string &log, const Refusal &refusal, uid_t &who, bool &missing,
+                  std::string &why) {
+    Walk plain;
+    Place p{};
+    struct stat log_st {};
+    const Found log_found = find(log.c_str(), false, plain, p, log_st);
+    if (log_found != Found::failed) {
+        close(p.dir);
+    }
+    if (log_found != Found::entry) {
+        missing = log_found == Found::none;
+        why = missing ? "does not exist" : std::strerror(errno);
+        return false;
+    }
+    if (log_st.st_uid == 0) {
+        why = "belongs to root, but others may change " + std::string(refusal.path.data()) +
+              ", on its path: a root run could be steered to other files; nothing done";
+        return false;
+    }
+    who = log_st.st_uid;
+    return true;
+}
+
+// The user's rights, with the group that may write where the walk stopped
+// when only a group may.
+bool rights_of(uid_t who, const Refusal &refusal, bool group_only, Rights &rights,
+               std::string &why) {
+    User user;
+    if (!user_of(who, user)) {
+        why = "uid " + std::to_string(who) + " may change " + refusal.path.data() +
+              " but has no user name, so there are no groups to run with; nothing done";
+        return false;
+    }
+    gid_t gid = user.gid;
+    if (group_only) {
+        const auto group = static_cast<gid_t>(refusal.id);
+        if (!in_group(user, group)) {
+            why = "only group " + std::to_string(group) + " may write to " + refusal.path.data() +
+                  ", and " + user.name + ", the owner of the log, is not in it; nothing done";
+            return false;
+        }
+        gid = group;
+    }
+    rights = {false, who, gid, user.name};
+    return true;
+}
+
 } // namespace
 
 bool choose_rights(const std::string &log, Rights &rights, bool &missing, std::string &why) {
@@ -138,70 +189,31 @@ bool choose_rights(const std::string &log, Rights &rights, bool &missing, std::s
     uid_t who = 0;
     bool group_only = false;
     switch (w.refusal.kind) {
-    case Refusal::Kind::owner:
-    case Refusal::Kind::entry:
-    case Refusal::Kind::acl_user:
-        who = static_cast<uid_t>(w.refusal.id);
-        break;
     case Refusal::Kind::fuse:
         if (!w.refusal.known) {
             why = refusal_text(w.refusal);
             return false;
         }
+        [[fallthrough]];
+    case Refusal::Kind::owner:
+    case Refusal::Kind::entry:
+    case Refusal::Kind::acl_user:
         who = static_cast<uid_t>(w.refusal.id);
         break;
     case Refusal::Kind::group:
     case Refusal::Kind::acl_group:
         group_only = true;
         [[fallthrough]];
-    case Refusal::Kind::everyone: {
-        // Anyone in the group, or anyone at all, may put any name there:
-        // only the log's owner can be the one to run as. Its entry is
-        // looked at without judging, only to know whom to become: as that
-        // user, the walk judges the whole path again.
-        Walk plain;
-        Place p{};
-        struct stat log_st {};
-        const Found log_found = find(log.c_str(), false, plain, p, log_st);
-        if (log_found != Found::failed) {
-            close(p.dir);
-        }
-        if (log_found != Found::entry) {
-            missing = log_found == Found::none;
-            why = missing ? "does not exist" : std::strerror(errno);
+    case Refusal::Kind::everyone:
+        if (!owner_of_log(log, w.refusal, who, missing, why)) {
             return false;
         }
-        if (log_st.st_uid == 0) {
-            why = "belongs to root, but others may change " + std::string(w.refusal.path.data()) +
-                  ", on its path: a root run could be steered to other files; nothing done";
-            return false;
-        }
-        who = log_st.st_uid;
         break;
-    }
     default:
         why = refusal_text(w.refusal) + "; nothing done";
         return false;
     }
-    User user;
-    if (!user_of(who, user)) {
-        why = "uid " + std::to_string(who) + " may change " + w.refusal.path.data() +
-              " but has no user name, so there are no groups to run with; nothing done";
-        return false;
-    }
-    gid_t gid = user.gid;
-    if (group_only) {
-        const auto group = static_cast<gid_t>(w.refusal.id);
-        if (!in_group(user, group)) {
-            why = "only group " + std::to_string(group) + " may write to " +
-                  w.refusal.path.data() + ", and " + user.name +
-                  ", the owner of the log, is not in it; nothing done";
-            return false;
-        }
-        gid = group;
-    }
-    rights = {false, who, gid, user.name};
-    return true;
+    return rights_of(who, w.refusal, group_only, rights, why);
 }
 
 bool drop_to(const Rights &rights, std::string &why) {
