@@ -136,10 +136,15 @@ unit_of() { echo "copytrunc-rotate@$(systemd-escape --path "$1")"; }
 enable_rotation() { inside systemctl enable --quiet --now "$1.timer"; }
 prop() { inside systemctl show -p "$2" --value "$1"; }
 not() { ! "$@"; }
-# The journal's cursor before a run: the run's lines are the ones after it.
+# The journal's time just past its last entry, before a run: the run's lines
+# are the ones since. (--after-cursor, with matches, finds nothing in
+# systemd 252.)
 mark() {
+    local t
     inside journalctl --sync
-    cursor=$(inside journalctl -q -n 1 -o export | sed -n 's/^__CURSOR=//p')
+    t=$(inside journalctl -q -n 1 -o export | sed -n 's/^__REALTIME_TIMESTAMP=//p')
+    t=$((${t:-0} + 1))
+    since=@$((t / 1000000)).$(printf %06d $((t % 1000000)))
 }
 # copytrunc-rotate's own lines since the mark (not its hooks' output, which
 # the unit's stream also files under its name), about LOG when given, one
@@ -147,7 +152,7 @@ mark() {
 # lines of a configured run.
 journal_since() { # [LOG]
     inside journalctl --sync
-    inside journalctl --no-pager -q -o cat --after-cursor="$cursor" \
+    inside journalctl --no-pager -q -o cat --since="$since" \
         COPYTRUNC_OUTCOME=error COPYTRUNC_OUTCOME=note COPYTRUNC_OUTCOME=done COPYTRUNC_OUTCOME=step \
         ${1+"COPYTRUNC_LOG=$1"}
 }
@@ -408,9 +413,9 @@ cu=copytrunc-rotate.service
 exposure "$cu"
 # Hooks reload services, signal daemons and log: the unit cannot be shut in
 # as tightly as the template, but no further than this.
-name="systemd-analyze security of $cu: exposure ${score:-unread}, 6.0 or lower"
+name="systemd-analyze security of $cu: exposure ${score:-unread}, 4.0 or lower"
 need "no exposure score read" [ -n "$score" ]
-need "exposure $score" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 6.0) }'
+need "exposure $score" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 4.0) }'
 report "$name"
 cu_score=$score
 
@@ -496,6 +501,14 @@ logged_last=${verdict##* }
 need "$made requests made, but the logs end at $logged_last" [ "$logged_last" -ge "$made" -a "$logged_last" -le $((made + 1)) ]
 need "too few requests to tell ($verdict)" [ "$made" -ge 1000 ]
 report "$name" "$verdict"
+# The unit's umask keeps what the rotation makes from others until it is a
+# generation; then the generation is the log's, for those who read the log.
+name="nginx: the generations have the log's owner, group and mode (www-data:adm 640)"
+for f in "$access.1.gz" "$access.2.gz" "$access.3.gz"; do
+    got=$(inside stat -c '%U:%G %a' "$f" 2>&1)
+    need "$f is $got" [ "$got" = "www-data:adm 640" ]
+done
+report "$name"
 inside rm -f /etc/copytrunc/rotate.d/nginx-access
 
 # (b) Every log of a directory by a glob, expanded at each run: a log added
@@ -600,8 +613,8 @@ need "the journal says: $(run_said)" [ -z "$said" ]
 configured_run -f
 need "forced: $(run_said)" [ "$result/$status" = success/0 ]
 need "forced: the log lost its line" inside grep -qx later "$daily"
-need "forced: the journal does not say the name is taken: $(run_said)" \
-    grep -q "^$daily: not rotated: generation exists already" <<<"$said"
+need "forced: the journal does not say today's name is taken: $(run_said)" \
+    grep -qE "^$daily: not rotated: ${daily##*/}-($before|$after)\.gz exists already: " <<<"$said"
 report "$name"
 inside rm -f /etc/copytrunc/rotate.d/daily
 
@@ -737,7 +750,9 @@ $big {
 EOF
 inside mkdir -p /var/log/big
 name="5 GiB under a live writer: the unit's status shows a percent, one journal line, no line lost but at the emptying"
-inside sh -c 'yes "a line of the log that keeps repeating, as logs of a busy service do" | head -c 5G >"$1"' sh "$big"
+# Whole lines, the last one too: the writer's first line must start one.
+inside sh -c '{ yes "a line of the log that keeps repeating, as logs of a busy service do" |
+               head -c $(((5 << 30) - 1)); echo; } >"$1"' sh "$big"
 need "the log is not 5 GiB: $(inside stat -c %s "$big")" [ "$(inside stat -c %s "$big")" -eq $((5 << 30)) ]
 inside systemd-run --quiet --unit=rotatetest-bigwriter /bin/sh -c \
     "i=0; while :; do i=\$((i + 1)); echo \"w \$i\"; [ \$((i % 20)) -ne 0 ] || sleep 0.01; done >>$big"
@@ -812,7 +827,7 @@ report "$name"
 name="apt-get purge copytrunc: /var/lib/copytrunc and /etc/copytrunc/rotate.conf are gone"
 out=$(inside apt-get purge -y -q copytrunc 2>&1)
 need "apt-get purge failed: $(tail -n 3 <<<"$out" | tr '\n' ' ')" not inside dpkg-query -W copytrunc 2>/dev/null
-need "/var/lib/copytrunc is left: $(inside ls -A /var/lib/copytrunc | tr '\n' ' ')" inside test ! -e /var/lib/copytrunc
+need "/var/lib/copytrunc is left: $(inside ls -A /var/lib/copytrunc 2>&1 | tr '\n' ' ')" inside test ! -e /var/lib/copytrunc
 need "/etc/copytrunc/rotate.conf is left" inside test ! -e /etc/copytrunc/rotate.conf
 report "$name"
 
