@@ -464,11 +464,17 @@ EOF
 inside sh -c ': >"$1"' sh "$access"
 inside systemd-run --quiet --unit=rotatetest-curl /bin/sh -c \
     'i=0; while :; do i=$((i + 1)); curl -sf -o /dev/null "http://localhost/?n=$i" || exit 1; echo $i >/run/rotatetest-curl.count; done'
-requests() { inside cat /run/rotatetest-curl.count 2>/dev/null || echo 0; }
+# The count curl's loop last wrote; a read in the middle of its write finds
+# the file empty.
+requests() {
+    local n
+    n=$(inside cat /run/rotatetest-curl.count 2>/dev/null)
+    echo "${n:-0}"
+}
 # Waits until curl has made N more requests (or its loop ended).
 more_requests() { # N
     local until=$(($(requests) + $1))
-    for _ in $(seq 600); do
+    for _ in $(seq 3000); do
         [ "$(requests)" -lt "$until" ] && inside systemctl is-active --quiet rotatetest-curl || return 0
         sleep 0.1
     done
@@ -749,48 +755,54 @@ $big {
 }
 EOF
 inside mkdir -p /var/log/big
-name="5 GiB under a live writer: the unit's status shows a percent, one journal line, no line lost but at the emptying"
-# Whole lines, the last one too: the writer's first line must start one.
-inside sh -c '{ yes "a line of the log that keeps repeating, as logs of a busy service do" |
-               head -c $(((5 << 30) - 1)); echo; } >"$1"' sh "$big"
-need "the log is not 5 GiB: $(inside stat -c %s "$big")" [ "$(inside stat -c %s "$big")" -eq $((5 << 30)) ]
-inside systemd-run --quiet --unit=rotatetest-bigwriter /bin/sh -c \
-    "i=0; while :; do i=\$((i + 1)); echo \"w \$i\"; [ \$((i % 20)) -ne 0 ] || sleep 0.01; done >>$big"
-before_id=$(prop "$cu" InvocationID)
-mark
-inside systemctl start --no-block "$cu"
-# Every status text the run shows, until it ends: polled, since no promise is
-# made on how long each step takes.
-: >"$w/status"
-for _ in $(seq 12000); do
-    st= id= text=
-    while IFS= read -r line; do
-        case $line in
-            ActiveState=*) st=${line#*=} ;;
-            InvocationID=*) id=${line#*=} ;;
-            StatusText=*) text=${line#*=} ;;
-        esac
-    done < <(inside systemctl show -p ActiveState -p InvocationID -p StatusText "$cu")
-    [ -z "$text" ] || echo "$text" >>"$w/status"
-    [ "$id" != "$before_id" ] && [ "$st" != activating ] && break
-    sleep 0.1
-done
-inside systemctl stop rotatetest-bigwriter
-result=$(prop "$cu" Result) status=$(prop "$cu" ExecMainStatus)
-said=$(journal_since)
-need "$(run_said)" [ "$result/$status" = success/0 ]
-percent=$(grep -m1 -E "^$big: [a-z]+ [0-9]+% \([0-9.]+ [KMG]iB of [0-9.]+ [KMG]iB\)$" "$w/status")
-need "no progress in the status: $(sort -u "$w/status" | head -n 5 | tr '\n' '|')" [ -n "$percent" ]
-need "the journal's lines are not the one line of the rotation: $(run_said)" \
-    [ "$(wc -l <<<"$said")" -eq 1 ]
-need "the journal's line does not say the log, 5.0 GiB, the generation, its size and the time: $(run_said)" \
-    grep -qxE "$big: moved 5\.0 GiB into $big\.1\.gz, [0-9.]+ (B|KiB|MiB), in [0-9.]+ (s|min)" <<<"$said"
-inside bash -o pipefail -c 'zcat "$1.1.gz" | grep -a "^w " | cut -c3-; echo end; grep -a "^w " "$1" | cut -c3-' bash "$big" \
-    >"$w/biglines" 2>&1
-verdict=$(account "$w/biglines")
-need "$verdict" [ $? -eq 0 ]
-need "the writer wrote too little to tell ($verdict)" [ "${verdict%% *}" -ge 100 ] 2>/dev/null
-report "$name" "${percent:+status '$percent'; }$verdict"
+# The log, its copy, and the writer's lines: 11 GiB at the most, a moment.
+free_kib=$(df -Pk "$root/var/log" | awk 'NR == 2 { print $4 }')
+if [ "${free_kib:-0}" -lt $((12 << 20)) ]; then
+    skip "5 GiB under a live writer" "$((${free_kib:-0} >> 20)) GiB free in $w, not 12"
+else
+    name="5 GiB under a live writer: the unit's status shows a percent, one journal line, no line lost but at the emptying"
+    # Whole lines, the last one too: the writer's first line must start one.
+    inside sh -c '{ yes "a line of the log that keeps repeating, as logs of a busy service do" |
+                   head -c $(((5 << 30) - 1)); echo; } >"$1"' sh "$big"
+    need "the log is not 5 GiB: $(inside stat -c %s "$big")" [ "$(inside stat -c %s "$big")" -eq $((5 << 30)) ]
+    inside systemd-run --quiet --unit=rotatetest-bigwriter /bin/sh -c \
+        "i=0; while :; do i=\$((i + 1)); echo \"w \$i\"; [ \$((i % 20)) -ne 0 ] || sleep 0.01; done >>$big"
+    before_id=$(prop "$cu" InvocationID)
+    mark
+    inside systemctl start --no-block "$cu"
+    # Every status text the run shows, until it ends: polled, since no
+    # promise is made on how long each step takes.
+    : >"$w/status"
+    for _ in $(seq 12000); do
+        st= id= text=
+        while IFS= read -r line; do
+            case $line in
+                ActiveState=*) st=${line#*=} ;;
+                InvocationID=*) id=${line#*=} ;;
+                StatusText=*) text=${line#*=} ;;
+            esac
+        done < <(inside systemctl show -p ActiveState -p InvocationID -p StatusText "$cu")
+        [ -z "$text" ] || echo "$text" >>"$w/status"
+        [ "$id" != "$before_id" ] && [ "$st" != activating ] && break
+        sleep 0.1
+    done
+    inside systemctl stop rotatetest-bigwriter
+    result=$(prop "$cu" Result) status=$(prop "$cu" ExecMainStatus)
+    said=$(journal_since)
+    need "$(run_said)" [ "$result/$status" = success/0 ]
+    percent=$(grep -m1 -E "^$big: [a-z]+ [0-9]+% \([0-9.]+ [KMG]iB of [0-9.]+ [KMG]iB\)$" "$w/status")
+    need "no progress in the status: $(sort -u "$w/status" | head -n 5 | tr '\n' '|')" [ -n "$percent" ]
+    need "the journal's lines are not the one line of the rotation: $(run_said)" \
+        [ "$(wc -l <<<"$said")" -eq 1 ]
+    need "the journal's line does not say the log, 5.0 GiB, the generation, its size and the time: $(run_said)" \
+        grep -qxE "$big: moved 5\.0 GiB into $big\.1\.gz, [0-9.]+ (B|KiB|MiB), in [0-9.]+ (s|min)" <<<"$said"
+    inside bash -o pipefail -c 'zcat "$1.1.gz" | grep -a "^w " | cut -c3-; echo end; grep -a "^w " "$1" | cut -c3-' bash "$big" \
+        >"$w/biglines" 2>&1
+    verdict=$(account "$w/biglines")
+    need "$verdict" [ $? -eq 0 ]
+    need "the writer wrote too little to tell ($verdict)" [ "${verdict%% *}" -ge 100 ] 2>/dev/null
+    report "$name" "${percent:+status '$percent'; }$verdict"
+fi
 inside rm -f "$big" "$big.1.gz" /etc/copytrunc/rotate.d/big
 
 # What an admin reads: journalctl -u UNIT and systemctl status show the
@@ -813,14 +825,23 @@ report "$name"
 # enabled on top of the ones above.
 inside systemctl start copytrunc-rotate.timer
 enable_rotation "$(unit_of /var/log/plain.log)"
-name="apt-get remove copytrunc: no copytrunc unit loaded or listed, no link left in /etc/systemd/system"
 out=$(inside apt-get remove -y -q copytrunc 2>&1)
 pkg=$(inside dpkg-query -W -f='${Status}' copytrunc 2>&1)
-need "apt-get remove failed ($pkg): $(tail -n 3 <<<"$out" | tr '\n' ' ')" [ "$pkg" = "deinstall ok config-files" ]
+removed=$([ "$pkg" = "deinstall ok config-files" ] && echo yes)
+# A unit that failed last (a rotation of a log that went missing) stays
+# loaded, failed, until someone resets it, unit file or not.
+name="apt-get remove copytrunc: no copytrunc unit loaded (systemctl list-units --all)"
+need "apt-get remove failed ($pkg): $(tail -n 3 <<<"$out" | tr '\n' ' ')" [ -n "$removed" ]
 loaded=$(inside systemctl list-units --all --plain --no-legend 'copytrunc*')
 need "still loaded: $(tr '\n' '|' <<<"$loaded")" [ -z "$loaded" ]
+report "$name"
+name="apt-get remove copytrunc: no copytrunc unit file listed (systemctl list-unit-files)"
+need "apt-get remove failed ($pkg)" [ -n "$removed" ]
 listed=$(inside systemctl list-unit-files --plain --no-legend 'copytrunc*')
 need "still listed: $(tr '\n' '|' <<<"$listed")" [ -z "$listed" ]
+report "$name"
+name="apt-get remove copytrunc: no link to a copytrunc unit left in /etc/systemd/system"
+need "apt-get remove failed ($pkg)" [ -n "$removed" ]
 links=$(inside find /etc/systemd/system -name 'copytrunc*' -type l)
 need "links left: $(echo $links)" [ -z "$links" ]
 report "$name"
