@@ -148,8 +148,8 @@ mark() {
 }
 # copytrunc-rotate's own lines since the mark (not its hooks' output, which
 # the unit's stream also files under its name), about LOG when given, one
-# message a line. By their fields, not by the unit's: see the row on the
-# lines of a configured run.
+# message a line. By their fields, not by the unit they are filed under,
+# which some lack (see the row on that, before the removal).
 journal_since() { # [LOG]
     inside journalctl --sync
     inside journalctl --no-pager -q -o cat --since="$since" \
