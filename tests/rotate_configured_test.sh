@@ -449,6 +449,34 @@ else
     report "su USER GROUP rotates with that user's rights"
 fi
 
+# Root rotates a user's log in root's own directory (nginx's www-data logs in
+# /var/log/nginx): the generations get the user as owner, and the one kept
+# uncompressed (delaycompress) is still the rotation's own at the next run.
+if [ "$(id -u)" != 0 ]; then
+    skip "delaycompress on a user's log in root's directory" "not root: the log must be another user's"
+else
+    start delay-owner
+    seq 1 3 >"$row/logs/a.log" && chown nobody "$row/logs/a.log" && chmod 640 "$row/logs/a.log"
+    config "$row/logs/a.log {
+    rotate 3
+    compress
+    delaycompress
+}"
+    for i in 1 2 3; do
+        seq 1 $((i + 3)) >>"$row/logs/a.log"
+        (umask 022 && run -f)
+        st=$?
+        need "run $i: status $st: $(cat "$row/out")" [ "$st" = 0 ]
+    done
+    for f in a.log.1 a.log.2.gz a.log.3.gz; do
+        got=$(stat -c '%U %a' "$row/logs/$f" 2>&1)
+        need "$f is '$got', not nobody's and 0640 as the log is: $(ls -l "$row/logs")" [ "$got" = "nobody 640" ]
+    done
+    need "a.log.2.gz and a.log.3.gz do not hold the second and first runs' 5 and 7 lines" \
+        [ "$(lines "$row/logs/a.log.2.gz")/$(lines "$row/logs/a.log.3.gz")" = 5/7 ]
+    report "delaycompress on a user's log in root's directory"
+fi
+
 
 if [ "$(id -u)" != 0 ]; then
     skip "a root run with a user's rights takes that user's lock" "not root: the run must switch users"

@@ -538,6 +538,14 @@ bool generation_folder(const Log &log, const Policy &p, const Begun &b, Folder &
     return true;
 }
 
+// Whose an older generation kept as it is (delaycompress) may be: an earlier
+// run gave it the log's owner. Only where nobody but root can make names is
+// a file of that owner's there sure to be root's doing; elsewhere the run
+// has the user's own rights, and its copies are the user's.
+uid_t kept_copy_owner(const Folder &gens, const Log &log) {
+    return log.self == 0 && !gens.exposed && !gens.shared ? log.st.st_uid : log.self;
+}
+
 // The plan's compressions, each checked and flushed before the copy it
 // replaces goes. Copies that are mostly holes stay as they are.
 bool compress_planned(const Folder &gens, const Plan &plan, const Policy &p, const Log &log,
@@ -547,7 +555,7 @@ bool compress_planned(const Folder &gens, const Plan &plan, const Policy &p, con
             continue; // the new copy, compressed on its way in
         }
         struct stat st {};
-        const Fd from = open_copy(gens, c.from, log.self, st, why);
+        const Fd from = open_copy(gens, c.from, kept_copy_owner(gens, log), st, why);
         if (!from.valid()) {
             return false;
         }
