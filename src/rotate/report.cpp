@@ -9,10 +9,9 @@
 #include <ctime>
 
 #if !defined(COPYTRUNC_PORTABLE) && defined(HAVE_LIBSYSTEMD) &&                                    \
-    __has_include(<systemd/sd-journal.h>) && __has_include(<systemd/sd-daemon.h>)
+    __has_include(<systemd/sd-daemon.h>)
 #include <systemd/sd-daemon.h>
-#include <systemd/sd-journal.h>
-#define HAVE_JOURNAL 1
+#define HAVE_SD_NOTIFY 1
 #endif
 
 namespace rotate {
@@ -44,21 +43,7 @@ bool stderr_is_the_journal() {
            ino == static_cast<unsigned long long>(st.st_ino);
 }
 
-const char *level_word(Level level) {
-    switch (level) {
-    case Level::error:
-        return "error";
-    case Level::note:
-        return "note";
-    case Level::done:
-        return "done";
-    case Level::step:
-        return "step";
-    }
-    return "";
-}
-
-#ifdef HAVE_JOURNAL
+// The syslog priority a line is filed with: err, notice, info, debug.
 int priority_of(Level level) {
     constexpr int err = 3;
     constexpr int notice = 5;
@@ -76,18 +61,15 @@ int priority_of(Level level) {
     }
     return info;
 }
-#endif
 
 } // namespace
 
 Reporter reporter_for_this_process(bool verbose) {
     Reporter r;
     r.verbose = verbose;
-#ifdef HAVE_JOURNAL
     r.journal = stderr_is_the_journal();
+#ifdef HAVE_SD_NOTIFY
     r.notify = std::getenv("NOTIFY_SOCKET") != nullptr;
-#else
-    (void)stderr_is_the_journal;
 #endif
     r.terminal = isatty(STDERR_FILENO) == 1;
     return r;
@@ -97,21 +79,17 @@ void say(const Reporter &r, Level level, const std::string &log, const std::stri
     if (level == Level::step && !r.verbose) {
         return;
     }
-#ifdef HAVE_JOURNAL
+    // Into the journal's stream, not as entries of their own: journald
+    // files a stream's lines under the unit that systemd opened it for,
+    // while an entry sent by a process that exits at once (each configured
+    // log's child, the last line of any run) reaches it too late to learn
+    // the sender's unit, and "journalctl -u" and "systemctl status" would
+    // miss it. The stream carries the identifier; "<N>" is the priority.
+    const char *const sep = log.empty() ? "" : ": ";
     if (r.journal) {
-        sd_journal_send("MESSAGE=%s%s%s", log.c_str(), log.empty() ? "" : ": ", text.c_str(),
-                        "PRIORITY=%d",
-                        priority_of(level), "SYSLOG_IDENTIFIER=%s", identifier,
-                        "COPYTRUNC_LOG=%s", log.c_str(), "COPYTRUNC_OUTCOME=%s", level_word(level),
-                        nullptr);
-        return;
-    }
-#endif
-    (void)level_word;
-    if (log.empty()) {
-        std::fprintf(stderr, "%s: %s\n", identifier, text.c_str());
+        std::fprintf(stderr, "<%d>%s%s%s\n", priority_of(level), log.c_str(), sep, text.c_str());
     } else {
-        std::fprintf(stderr, "%s: %s: %s\n", identifier, log.c_str(), text.c_str());
+        std::fprintf(stderr, "%s: %s%s%s\n", identifier, log.c_str(), sep, text.c_str());
     }
     std::fflush(stderr);
 }
@@ -133,7 +111,7 @@ void show_progress(ProgressLine &p, off_t done, off_t total) {
         return;
     }
     p.shown = percent;
-#ifdef HAVE_JOURNAL
+#ifdef HAVE_SD_NOTIFY
     if (p.reporter->notify) {
         sd_notifyf(0, "STATUS=%s: %s %d%% (%s of %s)", p.log.c_str(), p.step.c_str(), percent,
                    size_text(done).c_str(), size_text(total).c_str());
@@ -151,7 +129,7 @@ void end_progress(ProgressLine &p) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
     }
-#ifdef HAVE_JOURNAL
+#ifdef HAVE_SD_NOTIFY
     if (p.shown >= 0 && p.reporter != nullptr && p.reporter->notify) {
         sd_notify(0, "STATUS=");
     }

@@ -1,7 +1,7 @@
 // What copytrunc-rotate tells: one line per log, its steps when asked for,
-// and the progress of a long step. Lines go to standard error, or, under
-// systemd, straight to the journal as structured entries with the
-// identifier copytrunc-rotate; progress goes to systemd's status line
+// and the progress of a long step. Lines go to standard error, prefixed
+// with copytrunc-rotate, or, where standard error is the journal's stream,
+// with their priority instead; progress goes to systemd's status line
 // (sd_notify STATUS=) and, on a terminal, to a line that rewrites itself.
 #pragma once
 
@@ -15,7 +15,7 @@ enum class Level { error, note, done, step };
 
 struct Reporter {
     bool verbose = false;
-    bool journal = false; // stderr is the journal's stream: entries go to it directly
+    bool journal = false; // stderr is the journal's stream: lines carry their priority
     bool notify = false;  // systemd listens for status lines
     bool terminal = false;
 };
