@@ -146,15 +146,13 @@ mark() {
     t=$((${t:-0} + 1))
     since=@$((t / 1000000)).$(printf %06d $((t % 1000000)))
 }
-# copytrunc-rotate's own lines since the mark (not its hooks' output, which
-# the unit's stream also files under its name), about LOG when given, one
-# message a line. By their fields, not by the unit they are filed under,
-# which some lack (see the row on that, before the removal).
-journal_since() { # [LOG]
+# What UNIT's run said since the mark, as an admin reads it
+# (journalctl -u), with the lines of its scripts' own tools (logger) left
+# out; only those about LOG when given, one message a line.
+journal_since() { # UNIT [LOG]
     inside journalctl --sync
-    inside journalctl --no-pager -q -o cat --since="$since" \
-        COPYTRUNC_OUTCOME=error COPYTRUNC_OUTCOME=note COPYTRUNC_OUTCOME=done COPYTRUNC_OUTCOME=step \
-        ${1+"COPYTRUNC_LOG=$1"}
+    inside journalctl --no-pager -q -o cat --since="$since" -u "$1" -t copytrunc-rotate |
+        awk -v log_="${2-}" 'log_ == "" || index($0, log_ ": ") == 1'
 }
 # Starts UNIT and waits for its run to end; sets started (systemctl's
 # status), result, status and said (the run's lines).
@@ -163,7 +161,7 @@ start() { # UNIT
     inside systemctl start "$1" 2>/dev/null
     started=$?
     result=$(prop "$1" Result) status=$(prop "$1" ExecMainStatus)
-    said=$(journal_since)
+    said=$(journal_since "$1")
 }
 # Lines numbered 1, 2, ... as a writer appended them, oldest file first, each
 # file followed by a line "end": numbers rise by one inside a file; where one
@@ -355,7 +353,7 @@ result=$(prop "$su.service" Result) status=$(prop "$su.service" ExecMainStatus)
 need "Result=$result ExecMainStatus=$status, not success/75" [ "$result/$status" = success/75 ]
 need "the log was rotated anyway" inside grep -qx kept "$safe"
 need "$safe.2.gz was made" inside test ! -e "$safe.2.gz"
-said=$(journal_since "$safe")
+said=$(journal_since "$su.service" "$safe")
 need "the journal does not say another rotation is running: '$said'" \
     grep -qx "$safe: another rotation of it is running ($safe.rotate.lock is locked); nothing done" <<<"$said"
 report "$name"
@@ -693,7 +691,7 @@ report "$name"
 name="a failing postrotate: said on its log's line, status 1, the log's data rotated and kept"
 result=${hooks_result%/*} status=${hooks_result#*/} said=$hooks_said
 need "not exit-code/1: $(run_said)" [ "$result/$status" = exit-code/1 ]
-bad_said=$(journal_since /var/log/hooks/bad.log)
+bad_said=$(journal_since "$cu" /var/log/hooks/bad.log)
 need "bad.log's lines do not say its postrotate failed: '$bad_said'" \
     grep -qE '^/var/log/hooks/bad\.log: postrotate \(/etc/copytrunc/rotate\.d/hooks:[0-9]+\) failed with status 3$' <<<"$bad_said"
 need "bad.log.1 does not hold its lines" \
@@ -788,7 +786,7 @@ else
     done
     inside systemctl stop rotatetest-bigwriter
     result=$(prop "$cu" Result) status=$(prop "$cu" ExecMainStatus)
-    said=$(journal_since)
+    said=$(journal_since "$cu")
     need "$(run_said)" [ "$result/$status" = success/0 ]
     percent=$(grep -m1 -E "^$big: [a-z]+ [0-9]+% \([0-9.]+ [KMG]iB of [0-9.]+ [KMG]iB\)$" "$w/status")
     need "no progress in the status: $(sort -u "$w/status" | head -n 5 | tr '\n' '|')" [ -n "$percent" ]
@@ -807,16 +805,15 @@ inside rm -f "$big" "$big.1.gz" /etc/copytrunc/rotate.d/big
 
 # What an admin reads: journalctl -u UNIT and systemctl status show the
 # lines journald filed under the unit. A line whose sender had exited by the
-# time journald looked at it is filed under none, and is missing there.
-name="every line copytrunc-rotate sent in this boot is filed under its unit (journalctl -u shows it)"
+# time journald looked at it would be filed under none, and missing there.
+name="every line copytrunc-rotate said in this boot is filed under its unit (journalctl -u shows it)"
 inside journalctl --sync
-unfiled=$(inside journalctl --no-pager -q -o json --output-fields=MESSAGE,_SYSTEMD_UNIT \
-    COPYTRUNC_OUTCOME=error COPYTRUNC_OUTCOME=note COPYTRUNC_OUTCOME=done COPYTRUNC_OUTCOME=step |
-    grep -v '"_SYSTEMD_UNIT"' | sed -n 's/.*"MESSAGE" *: *"\([^"]*\)".*/\1/p')
-sent=$(inside journalctl --no-pager -q -o cat \
-    COPYTRUNC_OUTCOME=error COPYTRUNC_OUTCOME=note COPYTRUNC_OUTCOME=done COPYTRUNC_OUTCOME=step | wc -l)
-need "$(grep -c . <<<"$unfiled") of $sent lines are filed under no unit, such as: $(head -n 3 <<<"$unfiled" | tr '\n' '|')" \
+unfiled=$(inside journalctl --no-pager -q -o json --output-fields=MESSAGE,_SYSTEMD_UNIT -t copytrunc-rotate |
+    grep -v '"_SYSTEMD_UNIT" *: *"copytrunc-rotate' | sed -n 's/.*"MESSAGE" *: *"\([^"]*\)".*/\1/p')
+sent=$(inside journalctl --no-pager -q -o cat -t copytrunc-rotate | wc -l)
+need "$(grep -c . <<<"$unfiled") of $sent lines are filed under no unit of the rotation, such as: $(head -n 3 <<<"$unfiled" | tr '\n' '|')" \
     [ -z "$unfiled" ]
+need "too few lines to tell: $sent" [ "$sent" -ge 20 ]
 report "$name"
 
 # --- The package's removal -----------------------------------------------------
