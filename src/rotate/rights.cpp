@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if __has_include(<pwd.h>) && __has_include(<grp.h>)
@@ -115,8 +116,8 @@ bool holds_capabilities() {
 // stopped: only the log's owner can be the one to run as. Its entry is
 // looked at without judging, only to know whom to become: as that user,
 // the walk judges the whole path again.
-bool owner_of_log(const std::string &log, const Refusal &refusal, uid_t &who, bool &missing,
-                  std::string &why) {
+std::optional<uid_t> owner_of_log(const std::string &log, const Refusal &refusal, bool &missing,
+                                  std::string &why) {
     Walk plain;
     Place p{};
     struct stat log_st {};
@@ -127,15 +128,14 @@ bool owner_of_log(const std::string &log, const Refusal &refusal, uid_t &who, bo
     if (log_found != Found::entry) {
         missing = log_found == Found::none;
         why = missing ? "does not exist" : std::strerror(errno);
-        return false;
+        return std::nullopt;
     }
     if (log_st.st_uid == 0) {
         why = "belongs to root, but others may change " + std::string(refusal.path.data()) +
               ", on its path: a root run could be steered to other files; nothing done";
-        return false;
+        return std::nullopt;
     }
-    who = log_st.st_uid;
-    return true;
+    return log_st.st_uid;
 }
 
 // The user's rights, with the group that may write where the walk stopped
@@ -204,11 +204,14 @@ bool choose_rights(const std::string &log, Rights &rights, bool &missing, std::s
     case Refusal::Kind::acl_group:
         group_only = true;
         [[fallthrough]];
-    case Refusal::Kind::everyone:
-        if (!owner_of_log(log, w.refusal, who, missing, why)) {
+    case Refusal::Kind::everyone: {
+        const std::optional<uid_t> owner = owner_of_log(log, w.refusal, missing, why);
+        if (!owner) {
             return false;
         }
+        who = *owner;
         break;
+    }
     default:
         why = refusal_text(w.refusal) + "; nothing done";
         return false;
