@@ -551,13 +551,15 @@ case_big_over_free_space() { # FS DIR
 # A writer appends all along while the log is shared and what it adds is
 # copied: it may lose lines only at the emptying.
 case_big_live_writer() { # FS DIR
-    local fs=$1 d=$2/live lines=60000 writer writer_status first last breaks src_first src_last src_breaks
+    local fs=$1 d=$2/live lines=200000 writer writer_status first last breaks src_first src_last src_breaks
     if [ -z "$live_writer" ]; then
         skip "$fs big-log-under-a-writer" "no live_writer given"
         return
     fi
     mkdir "$d" && cp "$w/big" "$d/app.log" && sync -f "$d/app.log"
-    # 3 s of lines; the run starts in the middle of them.
+    # 10 s of lines; the run starts 1 s into them and must end before
+    # them, which a build that copies through its buffer on a loaded
+    # machine did not always do in 3 s.
     "$live_writer" "$d/app.log" "$lines" 20000 append >"$w/writer.out" 2>&1 &
     writer=$!
     sleep 1
