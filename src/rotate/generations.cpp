@@ -293,8 +293,8 @@ std::string check_date_format(std::string_view format) {
         }
         Field field{};
         if (i + 1 >= format.size() || !field_of(format[i + 1], field)) {
-            const std::string spec(format.substr(i, 2));
-            return spec + " is not one of %Y %m %d %H %M %S %V %s";
+            const std::string conversion(format.substr(i, 2));
+            return conversion + " is not one of %Y %m %d %H %M %S %V %s";
         }
         ++i;
         any = true;
