@@ -15,8 +15,8 @@ namespace {
 
 constexpr off_t chunk_len = chunk_size;
 
-// How much DST may gather before its writeback is started, so that the
-// final fsync finds little left to do.
+// How much DST may gather before its writeback is started: the disk writes
+// while the copy goes on, and the fsync after it finds little left to do.
 constexpr off_t writeback_every = off_t{8} << 20;
 
 // The buffer for the ways that go through the process: as large as the
@@ -26,9 +26,12 @@ constexpr std::size_t big_len = std::size_t{256} << 10;
 constexpr std::size_t direct_io_alignment = 4096;
 alignas(direct_io_alignment) char big[big_len];
 
-// The most one call of the kernel's copy is asked for: it copies in its own
-// steps anyway, and a bound keeps a stretch's count within ssize_t.
-constexpr std::size_t in_kernel_step = std::size_t{1} << 30;
+// The most one call of the kernel's copy is asked for: no more than DST
+// gathers between two starts of its writeback. A call copies all it is asked
+// for before it returns, so a larger step would leave the disk idle while it
+// runs and then hand it the whole step at once: on ext4, a 4 GiB log took
+// half as long again as the kernel's copy with one call of 1 GiB a step.
+constexpr std::size_t in_kernel_step = static_cast<std::size_t>(writeback_every);
 
 // xfs reserves space past the end of a file that grows; a later write or
 // lengthening past that space would keep it, inside what should be a hole.
