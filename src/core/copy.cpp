@@ -29,8 +29,7 @@ alignas(direct_io_alignment) char big[big_len];
 // The most one call of the kernel's copy is asked for: no more than DST
 // gathers between two starts of its writeback. A call copies all it is asked
 // for before it returns, so a larger step would leave the disk idle while it
-// runs and then hand it the whole step at once: on ext4, a 4 GiB log took
-// half as long again as the kernel's copy with one call of 1 GiB a step.
+// runs and then hand it the whole step at once.
 constexpr std::size_t in_kernel_step = static_cast<std::size_t>(writeback_every);
 
 // xfs reserves space past the end of a file that grows; a later write or
